@@ -1,0 +1,64 @@
+// Memory from the C allocator with exactly one owner.
+#pragma once
+
+#include <cerrno>
+#include <cstddef>
+#include <cstdlib>
+
+namespace varnel {
+
+// Move-only owner of a block from malloc, calloc or posix_memalign; freed
+// with free(), keeping errno.
+class CBuffer {
+public:
+    CBuffer() = default;
+    CBuffer(CBuffer &&other) noexcept : data_(other.release()) {}
+    CBuffer &operator=(CBuffer &&other) noexcept
+    {
+        reset(other.release());
+        return *this;
+    }
+    CBuffer(const CBuffer &) = delete;
+    CBuffer &operator=(const CBuffer &) = delete;
+    ~CBuffer() { reset(); }
+
+    // Each returns an empty buffer with errno set when the allocator fails.
+    static CBuffer zeroed(size_t size) { return CBuffer(std::calloc(1, size ? size : 1)); }
+    static CBuffer aligned(size_t alignment, size_t size)
+    {
+        void *p = nullptr;
+        int err = posix_memalign(&p, alignment, size ? size : 1);
+        if (err) {
+            errno = err;
+            return CBuffer();
+        }
+        return CBuffer(p);
+    }
+
+    template <typename T = unsigned char> T *get() const { return static_cast<T *>(data_); }
+    explicit operator bool() const { return data_ != nullptr; }
+
+    // Hands the memory to the caller, who then owns it.
+    void *release()
+    {
+        void *p = data_;
+        data_ = nullptr;
+        return p;
+    }
+
+    void reset(void *p = nullptr)
+    {
+        if (data_) {
+            int saved = errno;
+            std::free(data_);
+            errno = saved;
+        }
+        data_ = p;
+    }
+
+private:
+    explicit CBuffer(void *p) : data_(p) {}
+    void *data_ = nullptr;
+};
+
+}  // namespace varnel

@@ -1,0 +1,30 @@
+// The device node path of a partition.
+#include <cerrno>
+#include <cstdio>
+
+#include "partition/partition.h"
+
+namespace varnel {
+
+bool build_device_name(const blk_partition *partition, char (&buffer)[kDeviceNameSize])
+{
+    buffer[0] = '\0';
+    // A record emptied by a later scan has no node any more.
+    if (!partition->kernel_name) {
+        errno = ENODEV;
+        return false;
+    }
+    int n = std::snprintf(buffer, sizeof(buffer), "/dev/block/%s", partition->kernel_name);
+    if (n < 0)
+        return false;
+    if (static_cast<size_t>(n) >= sizeof(buffer)) {
+        // No line end: the message has always been printed this way.
+        std::fprintf(stderr, "blk: device_name buffer overflow: %d > %d char limit", n,
+                     static_cast<int>(sizeof(buffer)));
+        errno = ENAMETOOLONG;
+        return false;
+    }
+    return true;
+}
+
+}  // namespace varnel

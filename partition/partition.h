@@ -1,0 +1,50 @@
+// The partition record and the table's internal operations.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "varnel.h"
+
+struct blk_partition {
+    char *kernel_name;  // owned by the table; the node is /dev/block/<kernel_name>
+    uint64_t size;      // bytes: blocks * 1024
+    uint64_t blocks;    // 1 KiB blocks, as listed
+    uint32_t io_buffer_size;
+    uint32_t min_discard_size;
+    uint32_t max_discard_size;
+    char *name;  // owned by the table; the key of lookups
+};
+
+namespace varnel {
+
+constexpr int kTableCapacity = 32;
+constexpr uint32_t kMaxIoBlock = 524288;
+constexpr uint32_t kMinDiscard = 524288;
+constexpr uint32_t kMaxDiscard = 16777216;
+constexpr uint32_t kPageSize = 2048;
+// The listing is read once, into a buffer of this size, NUL included.
+constexpr size_t kListingBufferSize = 4096;
+constexpr size_t kDeviceNameSize = 64;
+
+// Allocates the record array on first use. false with errno ENOMEM when it
+// cannot be allocated; the table is then as it was.
+bool table_reserve();
+// Empties every record, releasing their names; count becomes 0.
+void table_clear();
+// Fills the next record from one listing line; prints the table-full message
+// when all records are taken.
+void table_add(const char *kernel_name, const char *name, uint64_t blocks);
+int table_count();
+
+// Takes every line of a listing into the table. `text` holds `length` bytes
+// and a NUL after them; bytes after a NUL within a line are not seen.
+void listing_parse(const char *text, size_t length);
+
+// Formats "/dev/block/<kernel_name>" into `buffer`, always NUL-terminated.
+// false when the path did not fit (after printing why; errno ENAMETOOLONG)
+// or the record is no longer in use (errno ENODEV): the cut path names
+// another node, and nothing may be opened or mounted through it.
+bool build_device_name(const blk_partition *partition, char (&buffer)[kDeviceNameSize]);
+
+}  // namespace varnel

@@ -1,0 +1,79 @@
+#include "loop_device.h"
+
+#include <fcntl.h>
+#include <linux/loop.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace vt {
+namespace {
+
+constexpr int kLoopMajor = 7;
+
+std::string failure(const std::string &what) { return what + ": " + std::strerror(errno); }
+
+}  // namespace
+
+std::string LoopDevice::attach(const std::string &backing, const std::string &node_dir,
+                               LoopOptions options)
+{
+    int mode = options.read_only ? O_RDONLY : O_RDWR;
+    UniqueFd file(open(backing.c_str(), mode | O_CLOEXEC));
+    if (!file)
+        return failure("open " + backing);
+    UniqueFd control(open("/dev/loop-control", O_RDWR | O_CLOEXEC));
+    if (!control)
+        return failure("open /dev/loop-control");
+
+    // Other tests take free devices at the same time: a device handed out
+    // here may be configured by another before this one is, so try again.
+    for (int attempt = 0; attempt < 64; attempt++) {
+        int n = ioctl(control.get(), LOOP_CTL_GET_FREE);
+        if (n < 0)
+            return failure("LOOP_CTL_GET_FREE");
+        std::string node = node_dir + "/loop" + std::to_string(n);
+        unlink(node.c_str());
+        if (mknod(node.c_str(), S_IFBLK | 0600, makedev(kLoopMajor, n)) != 0)
+            return failure("mknod " + node);
+        UniqueFd dev(open(node.c_str(), mode | O_CLOEXEC));
+        if (!dev) {
+            std::string why = failure("open " + node);
+            unlink(node.c_str());
+            return why;
+        }
+        loop_config config = {};
+        config.fd = static_cast<__u32>(file.get());
+        config.info.lo_flags = LO_FLAGS_AUTOCLEAR;
+        if (options.read_only)
+            config.info.lo_flags |= LO_FLAGS_READ_ONLY;
+        if (options.direct_io)
+            config.info.lo_flags |= LO_FLAGS_DIRECT_IO;
+        if (ioctl(dev.get(), LOOP_CONFIGURE, &config) != 0) {
+            if (errno == EBUSY) {
+                unlink(node.c_str());
+                continue;
+            }
+            std::string why = failure("LOOP_CONFIGURE " + node);
+            unlink(node.c_str());
+            return why;
+        }
+        // The node was made for minor n: make sure it is loop n itself.
+        loop_info64 info = {};
+        if (ioctl(dev.get(), LOOP_GET_STATUS64, &info) != 0 || info.lo_number != static_cast<__u32>(n))
+            return "loop node " + node + " does not reach loop" + std::to_string(n);
+        keeper_ = std::move(dev);
+        number_ = n;
+        kernel_name_ = "loop" + std::to_string(n);
+        node_ = node;
+        backing_ = backing;
+        return "";
+    }
+    return "no free loop device after many attempts";
+}
+
+}  // namespace vt
