@@ -28,7 +28,8 @@ public:
     ~Sandbox();
 
     // Enters the sandbox: "" on success, otherwise why it cannot be made
-    // here (a reason to skip, never to pass).
+    // here (a reason to skip, never to pass). Sandboxes follow one another
+    // but do not nest: one made inside another cannot return to it.
     std::string enter();
 
     // "" when loop devices can be attached here, otherwise why not.
