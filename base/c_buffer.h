@@ -39,11 +39,11 @@ public:
     explicit operator bool() const { return data_ != nullptr; }
 
     // Hands the memory to the caller, who then owns it.
-    void *release()
+    template <typename T = void> T *release()
     {
         void *p = data_;
         data_ = nullptr;
-        return p;
+        return static_cast<T *>(p);
     }
 
     void reset(void *p = nullptr)

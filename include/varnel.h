@@ -28,6 +28,11 @@ extern "C" {
 #define VARNEL_API
 #endif
 
+/* An open partition: read handles read it, write handles write and erase it,
+ * as one stream of whole I/O blocks from its first byte. Owned by the caller
+ * from open to close. */
+typedef struct blk_handle blk_handle;
+
 /* One partition as the kernel lists it. Owned by the library for the life of
  * the process: a record pointer stays valid for ever, while every scan
  * replaces the records' contents. */
@@ -54,6 +59,61 @@ VARNEL_API int blk_partition_info(blk_partition *partition, uint64_t *size_out,
                                   uint32_t *io_size_out, uint32_t *page_size_out);
 VARNEL_API int devutils_partition_info(blk_partition *partition, uint64_t *size_out,
                                        uint32_t *io_size_out, uint32_t *page_size_out);
+
+/* ---- Partition handles ---------------------------------------------------- */
+/*
+ * A handle moves whole I/O blocks (512 KiB, or the whole partition when it is
+ * smaller) between the device and memory, through a buffer of one block that
+ * the handle owns. It keeps the block size it was opened with.
+ */
+
+/* Opens a partition for reading. Returns a handle to be closed with
+ * blk_read_close, or NULL with errno: EINVAL for a NULL partition or one of 0
+ * blocks, ENAMETOOLONG when its device path does not fit in 63 characters,
+ * ENODEV for a record that a later scan emptied, ENOMEM, or the open's. */
+VARNEL_API blk_handle *blk_read_partition(blk_partition *partition);
+VARNEL_API blk_handle *devutils_read_partition(blk_partition *partition);
+
+/* Opens a partition for writing (synchronous writes, each block read back
+ * from the device and compared). Returns a handle to be closed with
+ * blk_write_close, or NULL with errno as for blk_read_partition. */
+VARNEL_API blk_handle *blk_write_partition(blk_partition *partition);
+VARNEL_API blk_handle *devutils_write_partition(blk_partition *partition);
+
+/* Closes a read handle and releases it. NULL is ignored. */
+VARNEL_API void blk_read_close(blk_handle *handle);
+VARNEL_API void devutils_read_close(blk_handle *handle);
+
+/* ---- Reading ------------------------------------------------------------- */
+
+/* Reads the next `length` bytes of the partition into `buffer`. Returns
+ * `length` (0 for a length of 0 or less), or -1 with errno from the device
+ * read (ENODATA when it met the end of the device, EBADF for a handle that is
+ * not a read handle); a failed read has printed "blk: read error at ..." and
+ * the handle should then only be closed. */
+VARNEL_API int blk_read_data(blk_handle *handle, void *buffer, int length);
+VARNEL_API int devutils_read_data(blk_handle *handle, void *buffer, int length);
+
+/* ---- Verified writing ---------------------------------------------------- */
+
+/* Writes the next `length` bytes of the partition from `data`: whole blocks
+ * at once, the rest waiting in the handle's buffer for more data or the
+ * close. Every block is read back from the device and compared, and tried
+ * once more on failure. Returns `length`, or -1 with errno: from the device
+ * write or read (ENOSPC past the partition's end), EIO after a block that
+ * failed, EINVAL for a length above INT_MAX, EBADF for a handle that is not a
+ * write handle. After a failure nothing more is written through the handle;
+ * it should only be closed. */
+VARNEL_API int blk_write_data(blk_handle *handle, const void *data, unsigned int length);
+VARNEL_API int devutils_write_data(blk_handle *handle, const void *data, unsigned int length);
+
+/* Writes out what waits in the buffer, padded with zeros to a whole block and
+ * verified, closes the device and releases the handle, in every case.
+ * Returns 0, or -1 with errno when the waiting block could not be written
+ * (EIO when an earlier block had failed: it is not written), the handle lies
+ * past the partition's end (ENOSPC) or closing the device failed. */
+VARNEL_API int blk_write_close(blk_handle *handle);
+VARNEL_API int devutils_write_close(blk_handle *handle);
 
 #ifdef __cplusplus
 }

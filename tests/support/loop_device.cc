@@ -48,6 +48,7 @@ std::string LoopDevice::attach(const std::string &backing, const std::string &no
         }
         loop_config config = {};
         config.fd = static_cast<__u32>(file.get());
+        config.block_size = options.block_size;
         config.info.lo_flags = LO_FLAGS_AUTOCLEAR;
         if (options.read_only)
             config.info.lo_flags |= LO_FLAGS_READ_ONLY;

@@ -2,6 +2,7 @@
 // that a test that crashes leaves none behind.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "base/unique_fd.h"
@@ -14,6 +15,8 @@ struct LoopOptions {
     bool read_only = false;
     // Open the backing file O_DIRECT from the loop driver (for fault disks).
     bool direct_io = false;
+    // The device's logical block size; 0 for the kernel's default (512).
+    uint32_t block_size = 0;
 };
 
 class LoopDevice {

@@ -1,0 +1,121 @@
+// Opening and releasing partition handles.
+#include <cerrno>
+#include <cstdlib>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "base/c_buffer.h"
+#include "base/unique_fd.h"
+#include "io/handle.h"
+
+namespace varnel {
+namespace {
+
+// Direct I/O needs the memory aligned to the device's logical block; a page
+// covers every block size in use.
+constexpr size_t kDirectAlignment = 4096;
+
+// The read-back descriptor must reach the very device that was opened for
+// writing: the node could have been replaced between the two opens.
+bool same_device(int a, int b)
+{
+    struct stat sa, sb;
+    if (fstat(a, &sa) != 0 || fstat(b, &sb) != 0)
+        return false;
+    return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino && sa.st_rdev == sb.st_rdev;
+}
+
+blk_handle *open_handle(blk_partition *partition, bool writable)
+{
+    if (!partition) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    // A partition listed with no blocks has nothing to transfer, and a
+    // transfer of 0 bytes would never make progress.
+    uint32_t io = partition->io_buffer_size;
+    if (io == 0) {
+        errno = EINVAL;
+        return nullptr;
+    }
+
+    CBuffer record = CBuffer::zeroed(sizeof(blk_handle));
+    if (!record)
+        return nullptr;
+    CBuffer buffer = CBuffer::zeroed(io);
+    if (!buffer)
+        return nullptr;
+    CBuffer scratch;
+    if (writable) {
+        scratch = CBuffer::aligned(kDirectAlignment, io);
+        if (!scratch)
+            return nullptr;
+    }
+
+    char path[kDeviceNameSize];
+    if (!build_device_name(partition, path))
+        return nullptr;
+    // Synchronous data writes: a write that returns is on the device.
+    UniqueFd fd(open(path, writable ? O_RDWR | O_DSYNC | O_CLOEXEC : O_RDONLY | O_CLOEXEC));
+    if (!fd)
+        return nullptr;
+    UniqueFd direct;
+    if (writable) {
+        int saved = errno;
+        direct.reset(open(path, O_RDONLY | O_DIRECT | O_CLOEXEC));
+        if (direct && !same_device(fd.get(), direct.get()))
+            direct.reset();
+        errno = saved;
+    }
+
+    auto *handle = static_cast<blk_handle *>(record.release());
+    handle->partition = partition;
+    handle->buffer = buffer.release<uint8_t>();
+    handle->buffer_pos = writable ? 0 : io;
+    handle->fd = fd.release();
+    handle->io_size = io;
+    handle->size = partition->size;
+    handle->writable = writable;
+    handle->position = 0;
+    handle->scratch = scratch.release<uint8_t>();
+    handle->direct_fd = direct.release();
+    return handle;
+}
+
+}  // namespace
+
+void release_handle(blk_handle *handle)
+{
+    int saved = errno;
+    if (handle->direct_fd >= 0)
+        close(handle->direct_fd);
+    std::free(handle->scratch);
+    std::free(handle->buffer);
+    std::free(handle);
+    errno = saved;
+}
+
+}  // namespace varnel
+
+using namespace varnel;
+
+extern "C" VARNEL_API blk_handle *blk_read_partition(blk_partition *partition)
+{
+    return open_handle(partition, false);
+}
+
+extern "C" VARNEL_API blk_handle *blk_write_partition(blk_partition *partition)
+{
+    return open_handle(partition, true);
+}
+
+extern "C" VARNEL_API void blk_read_close(blk_handle *handle)
+{
+    if (!handle)
+        return;
+    int saved = errno;
+    close(handle->fd);
+    errno = saved;
+    release_handle(handle);
+}

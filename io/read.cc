@@ -1,0 +1,64 @@
+// Reading a partition as a byte stream, through whole-block device reads.
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <unistd.h>
+
+#include "io/handle.h"
+
+namespace varnel {
+
+bool read_block(blk_handle *handle, uint8_t *destination)
+{
+    int64_t at = handle->position;
+    ssize_t n = pread(handle->fd, destination, handle->io_size, at);
+    if (n != static_cast<ssize_t>(handle->io_size)) {
+        // A read that ends early without an error has met the device's end.
+        if (n >= 0)
+            errno = ENODATA;
+        std::fprintf(stderr, "blk: read error at 0x%08llx (%s)\n", static_cast<unsigned long long>(at),
+                     std::strerror(errno));
+        return false;
+    }
+    handle->position = at + handle->io_size;
+    return true;
+}
+
+}  // namespace varnel
+
+using namespace varnel;
+
+extern "C" VARNEL_API int blk_read_data(blk_handle *handle, void *buffer, int length)
+{
+    if (length <= 0)
+        return 0;
+    if (!handle || handle->writable) {
+        errno = EBADF;
+        return -1;
+    }
+    auto *out = static_cast<uint8_t *>(buffer);
+    const int64_t io = handle->io_size;
+    int64_t done = 0;
+    while (done < length) {
+        if (handle->buffer_pos < io) {
+            int64_t n = length - done;
+            if (n > io - handle->buffer_pos)
+                n = io - handle->buffer_pos;
+            std::memcpy(out + done, handle->buffer + handle->buffer_pos, static_cast<size_t>(n));
+            handle->buffer_pos += static_cast<uint32_t>(n);
+            done += n;
+        }
+        // Whole blocks go from the device straight into the caller's memory.
+        while (handle->buffer_pos == io && length - done >= io) {
+            if (!read_block(handle, out + done))
+                return -1;
+            done += io;
+        }
+        if (handle->buffer_pos == io && done < length) {
+            if (!read_block(handle, handle->buffer))
+                return -1;
+            handle->buffer_pos = 0;
+        }
+    }
+    return static_cast<int>(done);
+}

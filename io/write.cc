@@ -1,0 +1,179 @@
+// Writing a partition as a byte stream, through whole-block device writes
+// that are each read back and compared.
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "io/handle.h"
+
+namespace varnel {
+namespace {
+
+unsigned long long hex(int64_t position) { return static_cast<unsigned long long>(position); }
+
+// Reads the block at `at` back into the handle's scratch block, from the
+// device rather than from the page cache that the write just filled.
+ssize_t read_back(blk_handle *handle, int64_t at)
+{
+    if (handle->direct_fd >= 0) {
+        ssize_t n = pread(handle->direct_fd, handle->scratch, handle->io_size, at);
+        if (n >= 0 || errno != EINVAL)
+            return n;
+        // The device takes direct I/O, but not of this size: read back
+        // through the cache from now on.
+        close(handle->direct_fd);
+        handle->direct_fd = -1;
+    }
+    // The write was synchronous, so the block is on the device: once its
+    // pages are dropped the read has to fetch it from there.
+    posix_fadvise(handle->fd, at, handle->io_size, POSIX_FADV_DONTNEED);
+    return pread(handle->fd, handle->scratch, handle->io_size, at);
+}
+
+bool attempt_block(blk_handle *handle, const uint8_t *data, int64_t at)
+{
+    const uint32_t io = handle->io_size;
+    ssize_t n;
+    // Past the partition's end lies another partition, or, for a partition
+    // that is a file, growth that the device would not have.
+    if (static_cast<uint64_t>(at) + io > handle->size) {
+        n = -1;
+        errno = ENOSPC;
+    } else {
+        n = pwrite(handle->fd, data, io, at);
+        // A write that stops short without an error has met the device's end.
+        if (n >= 0 && n != static_cast<ssize_t>(io))
+            errno = ENOSPC;
+    }
+    if (n != static_cast<ssize_t>(io)) {
+        std::fprintf(stderr, "blk: write error at 0x%08llx (%s)\n", hex(at), std::strerror(errno));
+        return false;
+    }
+
+    n = read_back(handle, at);
+    if (n != static_cast<ssize_t>(io)) {
+        if (n >= 0)
+            errno = ENODATA;
+        std::fprintf(stderr, "blk: re-read error at 0x%08llx (%s)\n", hex(at), std::strerror(errno));
+        return false;
+    }
+    if (std::memcmp(data, handle->scratch, io) != 0) {
+        std::fprintf(stderr, "blk: verification error at 0x%08llx (%s)\n", hex(at), std::strerror(errno));
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool write_block(blk_handle *handle, const uint8_t *data)
+{
+    if (handle->write_failed) {
+        errno = EIO;
+        return false;
+    }
+    const int64_t at = handle->position;
+    for (int attempt = 0; attempt < 2; attempt++) {
+        if (!attempt_block(handle, data, at))
+            continue;
+        if (attempt > 0)
+            std::fprintf(stderr, "blk: wrote block after %d retries\n", attempt);
+        handle->position = at + handle->io_size;
+        return true;
+    }
+    int saved = errno;
+    std::fprintf(stderr, "blk: write_block failed at 0x%08llx\n", hex(at));
+    errno = saved;
+    handle->write_failed = true;
+    return false;
+}
+
+bool flush(blk_handle *handle)
+{
+    // A block that failed stays waiting, but writing it anywhere now could
+    // only put it where it does not belong or hide the loss: give it up.
+    if (handle->write_failed) {
+        errno = EIO;
+        return false;
+    }
+    if (handle->buffer_pos == 0)
+        return true;
+    std::memset(handle->buffer + handle->buffer_pos, 0, handle->io_size - handle->buffer_pos);
+    if (!write_block(handle, handle->buffer))
+        return false;
+    handle->buffer_pos = 0;
+    return true;
+}
+
+}  // namespace varnel
+
+using namespace varnel;
+
+extern "C" VARNEL_API int blk_write_data(blk_handle *handle, const void *data, unsigned int length)
+{
+    if (!handle || !handle->writable) {
+        errno = EBADF;
+        return -1;
+    }
+    // The count of bytes accepted must be representable in the result.
+    if (length > INT_MAX) {
+        errno = EINVAL;
+        return -1;
+    }
+    if (handle->write_failed) {
+        errno = EIO;
+        return -1;
+    }
+    const auto *in = static_cast<const uint8_t *>(data);
+    const uint32_t io = handle->io_size;
+    uint32_t done = 0;
+    while (done < length) {
+        if (handle->buffer_pos != 0 || length - done < io) {
+            uint32_t n = length - done;
+            if (n > io - handle->buffer_pos)
+                n = io - handle->buffer_pos;
+            std::memcpy(handle->buffer + handle->buffer_pos, in + done, n);
+            handle->buffer_pos += n;
+            done += n;
+        }
+        if (handle->buffer_pos == io) {
+            if (!write_block(handle, handle->buffer))
+                return -1;
+            handle->buffer_pos = 0;
+        }
+        // Whole blocks go from the caller's memory straight to the device.
+        if (handle->buffer_pos == 0) {
+            while (length - done >= io) {
+                if (!write_block(handle, in + done))
+                    return -1;
+                done += io;
+            }
+        }
+    }
+    return static_cast<int>(done);
+}
+
+extern "C" VARNEL_API int blk_write_close(blk_handle *handle)
+{
+    if (!handle) {
+        errno = EBADF;
+        return -1;
+    }
+    int result = 0;
+    if (!handle->writable) {
+        errno = EBADF;
+        result = -1;
+    } else if (!flush(handle)) {
+        result = -1;
+    } else if (static_cast<uint64_t>(handle->position) > handle->size) {
+        errno = ENOSPC;
+        result = -1;
+    }
+    if (close(handle->fd) != 0)
+        result = -1;
+    release_handle(handle);
+    return result;
+}

@@ -1,0 +1,470 @@
+// Partition handles, buffered reading and verified writing, on partitions
+// that are files or loop devices in the sandbox; the transfers are seen in
+// the calls the library makes.
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "capture.h"
+#include "io/handle.h"
+#include "sandbox.h"
+#include "syscall_log.h"
+#include "varnel.h"
+
+namespace {
+
+using vt::StreamCapture;
+using vt::SyscallLog;
+
+constexpr uint32_t kBlock = 524288;
+
+// Bytes that differ from block to block and from byte to byte.
+std::string pattern(size_t length, unsigned seed)
+{
+    std::string s(length, '\0');
+    uint32_t x = seed * 2654435761u + 1;
+    for (size_t i = 0; i < length; i++) {
+        x = x * 1103515245u + 12345u;
+        s[i] = static_cast<char>(x >> 24);
+    }
+    return s;
+}
+
+class Handles : public vt::SandboxTest {
+protected:
+    blk_partition *scan_and_find(const char *name)
+    {
+        EXPECT_GT(blk_scan_partitions(), 0);
+        blk_partition *p = blk_find_partition_by_name(name);
+        EXPECT_NE(p, nullptr) << name;
+        return p;
+    }
+    // A partition that is a file holding `content` (zeros up to `size`).
+    blk_partition *file_partition(const char *name, uint64_t size, const std::string &content = "")
+    {
+        std::string path = sandbox.add_file_partition(std::string("sd") + name, name, size);
+        if (!content.empty())
+            vt::write_range(path, 0, content);
+        return scan_and_find(name);
+    }
+    std::string device(const char *name) { return std::string("/dev/block/sd") + name; }
+};
+
+TEST_F(Handles, OpenFailuresReleaseEverythingAndSayWhy)
+{
+    sandbox.add_listing_line("sdmissing", "missing", 1024);
+    sandbox.add_listing_line("sdempty", "empty", 0);
+    std::string long_kernel(60, 'k');
+    sandbox.add_listing_line(long_kernel, "long", 1024);
+    vt::write_file("/dev/block/" + long_kernel.substr(0, 52), "");  // what the cut path would name
+    ASSERT_EQ(blk_scan_partitions(), 3);
+
+    struct Case {
+        const char *name;
+        int error;
+        bool opens;
+        std::string printed;
+    } cases[] = {
+        {"missing", ENOENT, true, ""},
+        {"empty", EINVAL, false, ""},
+        {"long", ENAMETOOLONG, false, "blk: device_name buffer overflow: 71 > 64 char limit"},
+    };
+    using Open = blk_handle *(*)(blk_partition *);
+    for (Open open_handle : {blk_read_partition, blk_write_partition, devutils_read_partition,
+                             devutils_write_partition}) {
+        for (const Case &c : cases) {
+            SCOPED_TRACE(c.name);
+            int fds = vt::open_fd_count();
+            SyscallLog log;
+            StreamCapture err(2);
+            errno = 0;
+            EXPECT_EQ(open_handle(blk_find_partition_by_name(c.name)), nullptr);
+            EXPECT_EQ(errno, c.error);
+            EXPECT_EQ(err.finish(), c.printed);
+            EXPECT_EQ(log.calls("open").size(), c.opens ? 1u : 0u);
+            EXPECT_EQ(vt::open_fd_count(), fds);
+        }
+        errno = 0;
+        EXPECT_EQ(open_handle(nullptr), nullptr);
+        EXPECT_EQ(errno, EINVAL);
+    }
+}
+
+TEST_F(Handles, ReadAndWriteHandlesOpenTogetherEachWithItsOwn)
+{
+    blk_partition *p = file_partition("misc", 1 << 20);
+    SyscallLog log;
+    blk_handle *r = blk_read_partition(p);
+    blk_handle *w = blk_write_partition(p);
+    ASSERT_NE(r, nullptr);
+    ASSERT_NE(w, nullptr);
+    EXPECT_EQ(r->partition, p);
+    EXPECT_EQ(w->partition, p);
+    EXPECT_EQ(r->buffer_pos, kBlock) << "a new read handle has nothing buffered";
+    EXPECT_EQ(w->buffer_pos, 0u) << "a new write handle has nothing waiting";
+    EXPECT_NE(r->fd, w->fd);
+    EXPECT_NE(r->buffer, w->buffer);
+
+    auto opens = log.calls("open");
+    ASSERT_GE(opens.size(), 2u);
+    EXPECT_EQ(opens[0].path, device("misc"));
+    EXPECT_EQ(opens[0].request & O_ACCMODE, static_cast<unsigned long>(O_RDONLY));
+    EXPECT_EQ(opens[1].path, device("misc"));
+    EXPECT_EQ(opens[1].request & (O_ACCMODE | O_DSYNC), static_cast<unsigned long>(O_RDWR | O_DSYNC));
+    EXPECT_EQ(opens[1].request & (O_CREAT | O_TRUNC), 0u);
+
+    blk_read_close(r);
+    EXPECT_EQ(blk_write_close(w), 0);
+}
+
+TEST_F(Handles, ClosingReleasesEveryDescriptor)
+{
+    blk_partition *p = file_partition("misc", 1 << 20);
+    int fds = vt::open_fd_count();
+    for (int i = 0; i < 3; i++) {
+        blk_read_close(blk_read_partition(p));
+        EXPECT_EQ(blk_write_close(blk_write_partition(p)), 0);
+        devutils_read_close(devutils_read_partition(p));
+        EXPECT_EQ(devutils_write_close(devutils_write_partition(p)), 0);
+    }
+    EXPECT_EQ(vt::open_fd_count(), fds);
+    blk_read_close(nullptr);
+}
+
+// ---- reading ----
+
+class Reading : public Handles {};
+
+TEST_F(Reading, APartialBlockIsReadOnceIntoTheBufferAndServesTheNextCall)
+{
+    const std::string data = pattern(1 << 20, 1);
+    blk_partition *p = file_partition("misc", 1 << 20, data);
+    blk_handle *h = blk_read_partition(p);
+    ASSERT_NE(h, nullptr);
+    std::string got(6144, '\0');
+
+    SyscallLog log;
+    ASSERT_EQ(blk_read_data(h, got.data(), 6144), 6144);
+    auto reads = log.calls("pread");
+    ASSERT_EQ(reads.size(), 1u);
+    EXPECT_EQ(reads[0].buffer, h->buffer);
+    EXPECT_EQ(reads[0].count, kBlock);
+    EXPECT_EQ(reads[0].offset, 0);
+    EXPECT_EQ(got, data.substr(0, 6144));
+
+    log.clear();
+    ASSERT_EQ(devutils_read_data(h, got.data(), 6144), 6144);
+    EXPECT_TRUE(log.calls("pread").empty());
+    EXPECT_EQ(got, data.substr(6144, 6144));
+    blk_read_close(h);
+}
+
+TEST_F(Reading, WholeBlocksGoStraightIntoTheCallersMemory)
+{
+    const std::string data = pattern(4 << 20, 2);
+    blk_partition *p = file_partition("data", 4 << 20, data);
+
+    // From a new handle: two blocks straight in, then one into the buffer.
+    blk_handle *h = blk_read_partition(p);
+    std::string got(2 * kBlock + 10, '\0');
+    SyscallLog log;
+    ASSERT_EQ(blk_read_data(h, got.data(), static_cast<int>(got.size())), static_cast<int>(got.size()));
+    auto reads = log.calls("pread");
+    ASSERT_EQ(reads.size(), 3u);
+    EXPECT_EQ(reads[0].buffer, got.data());
+    EXPECT_EQ(reads[1].buffer, got.data() + kBlock);
+    EXPECT_EQ(reads[2].buffer, h->buffer);
+    for (int i = 0; i < 3; i++) {
+        EXPECT_EQ(reads[i].offset, int64_t(i) * kBlock);
+        EXPECT_EQ(reads[i].count, kBlock);
+    }
+    EXPECT_EQ(got, data.substr(0, got.size()));
+    blk_read_close(h);
+
+    // 10 bytes, then two blocks: the rest of the buffer, one block straight
+    // in, then the buffer again for the last 10 bytes.
+    h = blk_read_partition(p);
+    std::string first(10, '\0');
+    ASSERT_EQ(blk_read_data(h, first.data(), 10), 10);
+    log.clear();
+    got.assign(2 * kBlock, '\0');
+    ASSERT_EQ(blk_read_data(h, got.data(), static_cast<int>(got.size())), static_cast<int>(got.size()));
+    reads = log.calls("pread");
+    ASSERT_EQ(reads.size(), 2u);
+    EXPECT_EQ(reads[0].buffer, got.data() + kBlock - 10);
+    EXPECT_EQ(reads[0].offset, int64_t(kBlock));
+    EXPECT_EQ(reads[1].buffer, h->buffer);
+    EXPECT_EQ(reads[1].offset, int64_t(2) * kBlock);
+    EXPECT_EQ(first + got, data.substr(0, 2 * kBlock + 10));
+    blk_read_close(h);
+}
+
+TEST_F(Reading, NothingIsReadForNoBytes)
+{
+    blk_partition *p = file_partition("misc", 1 << 20);
+    blk_handle *h = blk_read_partition(p);
+    SyscallLog log;
+    char byte;
+    EXPECT_EQ(blk_read_data(h, &byte, 0), 0);
+    EXPECT_EQ(blk_read_data(h, &byte, -5), 0);
+    EXPECT_TRUE(log.calls().empty());
+    blk_read_close(h);
+}
+
+TEST_F(Reading, PastTheEndIsAReadErrorAtTheBlockNotReadInFull)
+{
+    // 1000 KiB: the second block has only 499712 bytes.
+    blk_partition *p = file_partition("odd", 1024000, pattern(1024000, 3));
+    blk_handle *h = blk_read_partition(p);
+    std::string got(2 * kBlock, '\0');
+    StreamCapture err(2);
+    errno = 0;
+    EXPECT_EQ(blk_read_data(h, got.data(), static_cast<int>(got.size())), -1);
+    EXPECT_EQ(errno, ENODATA);
+    EXPECT_EQ(err.finish(), "blk: read error at 0x00080000 (No data available)\n");
+    blk_read_close(h);
+}
+
+TEST_F(Reading, AHandleKeepsItsBlockSizeWhenARescanChangesIt)
+{
+    // 100 KiB, then relisted at 2 MiB: the record's I/O block grows from
+    // 102400 to 524288, the handle's buffer does not.
+    std::string path = sandbox.add_file_partition("sdmisc", "misc", 2 << 20);
+    const std::string data = pattern(2 << 20, 4);
+    vt::write_range(path, 0, data);
+    sandbox.set_listing("major minor  #blocks  name\n\n 179 1 100 sdmisc\tmisc\n");
+    blk_partition *p = scan_and_find("misc");
+    blk_handle *r = blk_read_partition(p);
+    blk_handle *w = blk_write_partition(p);
+    sandbox.set_listing("major minor  #blocks  name\n\n 179 1 2048 sdmisc\tmisc\n");
+    ASSERT_EQ(scan_and_find("misc"), p);
+    ASSERT_EQ(p->io_buffer_size, kBlock);
+
+    SyscallLog log;
+    std::string got(3 * 1000, '\0');
+    ASSERT_EQ(blk_read_data(r, got.data(), static_cast<int>(got.size())), static_cast<int>(got.size()));
+    EXPECT_EQ(got, data.substr(0, got.size()));
+    for (const vt::Syscall &c : log.calls("pread"))
+        EXPECT_EQ(c.count, 102400u);
+    const std::string update = pattern(102400, 5);
+    ASSERT_EQ(blk_write_data(w, update.data(), 102400), 102400);
+    for (const vt::Syscall &c : log.calls("pwrite"))
+        EXPECT_EQ(c.count, 102400u);
+    EXPECT_EQ(blk_write_close(w), 0);
+    blk_read_close(r);
+    EXPECT_EQ(vt::read_range(path, 0, 102400), update);
+    EXPECT_EQ(vt::read_range(path, 102400, 102400), data.substr(102400, 102400));
+}
+
+// ---- writing ----
+
+class Writing : public Handles {};
+
+TEST_F(Writing, APartialBlockWaitsForTheCloseAndGoesOutPaddedWithZeros)
+{
+    blk_partition *p = file_partition("misc", 1 << 20, pattern(1 << 20, 6));
+    const std::string old_second = vt::read_range(device("misc"), kBlock, kBlock);
+    const std::string data = pattern(6144, 7);
+    blk_handle *h = blk_write_partition(p);
+
+    SyscallLog log;
+    ASSERT_EQ(blk_write_data(h, data.data(), 6144), 6144);
+    EXPECT_TRUE(log.calls("pwrite").empty());
+    EXPECT_TRUE(log.calls("pread").empty());
+
+    StreamCapture err(2);
+    EXPECT_EQ(blk_write_close(h), 0);
+    EXPECT_EQ(err.finish(), "");
+    auto writes = log.calls("pwrite");
+    ASSERT_EQ(writes.size(), 1u);
+    EXPECT_EQ(writes[0].offset, 0);
+    EXPECT_EQ(writes[0].count, kBlock);
+    auto reads = log.calls("pread");
+    ASSERT_EQ(reads.size(), 1u) << "each block is read back once";
+    EXPECT_EQ(reads[0].offset, 0);
+    EXPECT_EQ(reads[0].count, kBlock);
+
+    EXPECT_EQ(vt::read_range(device("misc"), 0, kBlock), data + std::string(kBlock - 6144, '\0'));
+    EXPECT_EQ(vt::read_range(device("misc"), kBlock, kBlock), old_second);
+}
+
+TEST_F(Writing, AWholeBlockGoesStraightFromTheCallersMemory)
+{
+    blk_partition *p = file_partition("misc", 1 << 20);
+    const std::string data = pattern(kBlock, 8);
+    blk_handle *h = blk_write_partition(p);
+    SyscallLog log;
+    ASSERT_EQ(blk_write_data(h, data.data(), kBlock), static_cast<int>(kBlock));
+    auto writes = log.calls("pwrite");
+    ASSERT_EQ(writes.size(), 1u);
+    EXPECT_EQ(writes[0].buffer, data.data());
+    EXPECT_EQ(writes[0].offset, 0);
+    log.clear();
+    EXPECT_EQ(blk_write_close(h), 0);
+    EXPECT_TRUE(log.calls("pwrite").empty()) << "nothing waits after a whole block";
+    EXPECT_EQ(vt::read_range(device("misc"), 0, kBlock), data);
+}
+
+TEST_F(Writing, BytesThatDoNotFillABlockAreCarriedIntoTheNext)
+{
+    blk_partition *p = file_partition("misc", 1 << 20);
+    const std::string data = pattern(kBlock + 10, 9);
+    blk_handle *h = blk_write_partition(p);
+    SyscallLog log;
+    ASSERT_EQ(blk_write_data(h, data.data(), 10), 10);
+    ASSERT_EQ(devutils_write_data(h, data.data() + 10, kBlock), static_cast<int>(kBlock));
+    auto writes = log.calls("pwrite");
+    ASSERT_EQ(writes.size(), 1u);
+    EXPECT_EQ(writes[0].buffer, h->buffer);
+    EXPECT_EQ(writes[0].offset, 0);
+    EXPECT_EQ(h->buffer_pos, 10u);
+    log.clear();
+    EXPECT_EQ(blk_write_close(h), 0);
+    writes = log.calls("pwrite");
+    ASSERT_EQ(writes.size(), 1u);
+    EXPECT_EQ(writes[0].offset, int64_t(kBlock));
+    EXPECT_EQ(vt::read_range(device("misc"), 0, 1 << 20),
+              data + std::string(kBlock - 10, '\0'));
+}
+
+TEST_F(Writing, PastTheEndTheBlockFailsTwiceAndNothingMoreIsWritten)
+{
+    blk_partition *p = file_partition("misc", 1 << 20);
+    const std::string data = pattern(3 * kBlock, 10);
+    blk_handle *h = blk_write_partition(p);
+    StreamCapture err(2);
+    errno = 0;
+    EXPECT_EQ(blk_write_data(h, data.data(), 3 * kBlock), -1);
+    EXPECT_EQ(errno, ENOSPC);
+    EXPECT_EQ(err.finish(),
+              "blk: write error at 0x00100000 (No space left on device)\n"
+              "blk: write error at 0x00100000 (No space left on device)\n"
+              "blk: write_block failed at 0x00100000\n");
+    struct stat st;
+    ASSERT_EQ(stat(device("misc").c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 1 << 20) << "a partition that is a file does not grow";
+
+    SyscallLog log;
+    EXPECT_EQ(blk_write_data(h, data.data(), 10), -1);
+    EXPECT_EQ(errno, EIO);
+    EXPECT_EQ(blk_write_close(h), -1);
+    EXPECT_TRUE(log.calls("pwrite").empty());
+    EXPECT_EQ(vt::read_range(device("misc"), 0, 2 * kBlock), data.substr(0, 2 * kBlock));
+}
+
+TEST_F(Writing, AWriteTheDeviceRefusesFailsTwiceAndTheCloseStillReleases)
+{
+    VT_REQUIRE_LOOP_DEVICES();
+    // The kernel lets a read-only loop device be opened for writing, and
+    // refuses each write.
+    sandbox.add_loop_partition("misc", 1 << 20, {.read_only = true});
+    blk_partition *p = scan_and_find("misc");
+    int fds = vt::open_fd_count();
+    blk_handle *h = blk_write_partition(p);
+    ASSERT_NE(h, nullptr) << std::strerror(errno);
+    const std::string data = pattern(100, 11);
+    ASSERT_EQ(blk_write_data(h, data.data(), 100), 100);
+    StreamCapture err(2);
+    errno = 0;
+    EXPECT_EQ(blk_write_close(h), -1);
+    EXPECT_EQ(errno, EPERM);
+    EXPECT_EQ(err.finish(),
+              "blk: write error at 0x00000000 (Operation not permitted)\n"
+              "blk: write error at 0x00000000 (Operation not permitted)\n"
+              "blk: write_block failed at 0x00000000\n");
+    EXPECT_EQ(vt::open_fd_count(), fds);
+}
+
+TEST_F(Writing, WorksFromAThreadWithASmallStack)
+{
+    VT_REQUIRE_LOOP_DEVICES();
+    const vt::LoopDevice &loop = sandbox.add_loop_partition("cache", 2 << 20);
+    blk_partition *p = scan_and_find("cache");
+    struct Job {
+        blk_partition *p;
+        std::string data;
+        int written, closed;
+    } job{p, pattern(2 << 20, 12), 0, 0};
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    ASSERT_EQ(pthread_attr_setstacksize(&attr, 64 * 1024), 0);
+    pthread_t thread;
+    ASSERT_EQ(pthread_create(
+                  &thread, &attr,
+                  [](void *arg) -> void * {
+                      auto *j = static_cast<Job *>(arg);
+                      blk_handle *h = blk_write_partition(j->p);
+                      j->written = blk_write_data(h, j->data.data(), static_cast<unsigned>(j->data.size()));
+                      j->closed = blk_write_close(h);
+                      return nullptr;
+                  },
+                  &job),
+              0);
+    pthread_join(thread, nullptr);
+    pthread_attr_destroy(&attr);
+    EXPECT_EQ(job.written, 2 << 20);
+    EXPECT_EQ(job.closed, 0);
+    EXPECT_EQ(vt::read_range(loop.node(), 0, 2 << 20), job.data);
+}
+
+TEST_F(Writing, ALoopDeviceIsReadBackFromTheDevice)
+{
+    VT_REQUIRE_LOOP_DEVICES();
+    const vt::LoopDevice &loop = sandbox.add_loop_partition("cache", 2 << 20);
+    blk_partition *p = scan_and_find("cache");
+    const std::string data = pattern(2 << 20, 13);
+    SyscallLog log;
+    blk_handle *h = blk_write_partition(p);
+    ASSERT_EQ(blk_write_data(h, data.data(), 2 << 20), 2 << 20);
+    EXPECT_EQ(blk_write_close(h), 0);
+    // Each block is read back through a descriptor that bypasses the page
+    // cache, once.
+    int direct_fd = -1;
+    for (const vt::Syscall &c : log.calls("open"))
+        if (c.request & O_DIRECT)
+            direct_fd = static_cast<int>(c.result);
+    ASSERT_GE(direct_fd, 0);
+    auto reads = log.calls("pread");
+    ASSERT_EQ(reads.size(), 4u);
+    for (size_t i = 0; i < reads.size(); i++) {
+        EXPECT_EQ(reads[i].fd, direct_fd);
+        EXPECT_EQ(reads[i].offset, int64_t(i) * kBlock);
+    }
+    EXPECT_EQ(vt::read_file(loop.backing()), data);
+}
+
+TEST_F(Writing, WhereDirectReadsDoNotFitTheBlockTheCacheIsDroppedBeforeReadingBack)
+{
+    VT_REQUIRE_LOOP_DEVICES();
+    // 4096-byte sectors, and a partition of 101 KiB: a read of one I/O block
+    // is not a whole number of sectors, so the device refuses it direct.
+    const vt::LoopDevice &loop = sandbox.add_loop_partition("odd", 1 << 20, {.block_size = 4096});
+    sandbox.set_listing("major minor  #blocks  name\n\n 7 0 101 " + loop.kernel_name() + "\todd\n");
+    blk_partition *p = scan_and_find("odd");
+    ASSERT_EQ(p->io_buffer_size, 103424u);
+    const std::string data = pattern(103424, 14);
+    blk_handle *h = blk_write_partition(p);
+    ASSERT_NE(h, nullptr);
+    SyscallLog log;
+    StreamCapture err(2);
+    ASSERT_EQ(blk_write_data(h, data.data(), 103424), 103424);
+    EXPECT_EQ(blk_write_close(h), 0);
+    EXPECT_EQ(err.finish(), "");
+    auto advice = log.calls("fadvise");
+    ASSERT_EQ(advice.size(), 1u);
+    EXPECT_EQ(advice[0].offset, 0);
+    EXPECT_EQ(advice[0].count, 103424u);
+    EXPECT_EQ(advice[0].request, static_cast<unsigned long>(POSIX_FADV_DONTNEED));
+    auto reads = log.calls("pread");
+    ASSERT_EQ(reads.size(), 2u) << "the refused direct read, then the read through the cache";
+    EXPECT_EQ(reads[0].result, -1);
+    EXPECT_EQ(reads[1].fd, advice[0].fd);
+    EXPECT_EQ(reads[1].result, 103424);
+    EXPECT_EQ(vt::read_range(loop.node(), 0, 103424), data);
+}
+
+}  // namespace

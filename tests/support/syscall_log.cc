@@ -1,0 +1,157 @@
+#include "syscall_log.h"
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <string_view>
+
+namespace vt {
+namespace {
+
+std::vector<Syscall> *active;
+
+template <typename F> F next(const char *name)
+{
+    return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
+}
+
+// Only the library's own calls count, not those of the test around it.
+bool from_library(const void *caller)
+{
+    Dl_info info;
+    if (!dladdr(caller, &info) || !info.dli_fname)
+        return false;
+    std::string_view file(info.dli_fname);
+    std::string_view suffix("/libvarnel.so");
+    return file.size() >= suffix.size() && file.substr(file.size() - suffix.size()) == suffix;
+}
+
+void record(const void *caller, Syscall call)
+{
+    if (!active || !from_library(caller))
+        return;
+    int saved = errno;
+    // Recording must not record itself.
+    std::vector<Syscall> *log = active;
+    active = nullptr;
+    log->push_back(std::move(call));
+    active = log;
+    errno = saved;
+}
+
+int do_open(const void *caller, const char *name, const char *path, int flags, mode_t mode)
+{
+    using Open = int (*)(const char *, int, ...);
+    static Open real = next<Open>(name);
+    int fd = real(path, flags, mode);
+    record(caller, {"open", fd, nullptr, 0, 0, static_cast<unsigned long>(flags), path, fd});
+    return fd;
+}
+
+}  // namespace
+
+SyscallLog::SyscallLog() { active = new std::vector<Syscall>; }
+
+SyscallLog::~SyscallLog()
+{
+    delete active;
+    active = nullptr;
+}
+
+std::vector<Syscall> SyscallLog::calls(const std::string &name) const
+{
+    std::vector<Syscall> out;
+    if (!active)
+        return out;
+    for (const Syscall &c : *active)
+        if (name.empty() || c.name == name)
+            out.push_back(c);
+    return out;
+}
+
+void SyscallLog::clear()
+{
+    if (active)
+        active->clear();
+}
+
+}  // namespace vt
+
+extern "C" {
+
+int open(const char *path, int flags, ...)
+{
+    mode_t mode = 0;
+    if (flags & (O_CREAT | O_TMPFILE)) {
+        va_list args;
+        va_start(args, flags);
+        mode = va_arg(args, mode_t);
+        va_end(args);
+    }
+    return vt::do_open(__builtin_return_address(0), "open", path, flags, mode);
+}
+
+int open64(const char *path, int flags, ...)
+{
+    mode_t mode = 0;
+    if (flags & (O_CREAT | O_TMPFILE)) {
+        va_list args;
+        va_start(args, flags);
+        mode = va_arg(args, mode_t);
+        va_end(args);
+    }
+    return vt::do_open(__builtin_return_address(0), "open64", path, flags, mode);
+}
+
+ssize_t pread(int fd, void *buffer, size_t count, off_t offset)
+{
+    using Pread = ssize_t (*)(int, void *, size_t, off_t);
+    static Pread real = vt::next<Pread>("pread");
+    ssize_t n = real(fd, buffer, count, offset);
+    vt::record(__builtin_return_address(0), {"pread", fd, buffer, count, offset, 0, "", n});
+    return n;
+}
+
+ssize_t pread64(int fd, void *buffer, size_t count, off_t offset) __attribute__((alias("pread")));
+
+ssize_t pwrite(int fd, const void *buffer, size_t count, off_t offset)
+{
+    using Pwrite = ssize_t (*)(int, const void *, size_t, off_t);
+    static Pwrite real = vt::next<Pwrite>("pwrite");
+    ssize_t n = real(fd, buffer, count, offset);
+    vt::record(__builtin_return_address(0), {"pwrite", fd, buffer, count, offset, 0, "", n});
+    return n;
+}
+
+ssize_t pwrite64(int fd, const void *buffer, size_t count, off_t offset) __attribute__((alias("pwrite")));
+
+int ioctl(int fd, unsigned long request, ...)
+{
+    va_list args;
+    va_start(args, request);
+    void *argument = va_arg(args, void *);
+    va_end(args);
+    using Ioctl = int (*)(int, unsigned long, ...);
+    static Ioctl real = vt::next<Ioctl>("ioctl");
+    int r = real(fd, request, argument);
+    vt::record(__builtin_return_address(0), {"ioctl", fd, argument, 0, 0, request, "", r});
+    return r;
+}
+
+int posix_fadvise(int fd, off_t offset, off_t length, int advice)
+{
+    using Fadvise = int (*)(int, off_t, off_t, int);
+    static Fadvise real = vt::next<Fadvise>("posix_fadvise");
+    int r = real(fd, offset, length, advice);
+    vt::record(__builtin_return_address(0), {"fadvise", fd, nullptr, static_cast<uint64_t>(length), offset,
+                static_cast<unsigned long>(advice), "", r});
+    return r;
+}
+
+int posix_fadvise64(int fd, off_t offset, off_t length, int advice) __attribute__((alias("posix_fadvise")));
+
+}  // extern "C"
