@@ -115,6 +115,25 @@ VARNEL_API int devutils_write_data(blk_handle *handle, const void *data, unsigne
 VARNEL_API int blk_write_close(blk_handle *handle);
 VARNEL_API int devutils_write_close(blk_handle *handle);
 
+/* ---- Boot messages --------------------------------------------------------- */
+/*
+ * The boot message record: 1088 bytes addressed to the bootloader, beginning
+ * with the boot command as NUL-terminated text, kept at bytes 2048 to 3135 of
+ * the partition named "misc". Both operations scan the partitions afresh, and
+ * log every failure (and a successful set) in the system log buffer.
+ */
+#define VARNEL_BOOT_MESSAGE_SIZE 1088
+
+/* Copies the record from "misc" into the 1088 bytes at `record`. Returns 0,
+ * or -1 with errno (EINVAL for a NULL record); changes nothing on the
+ * device. */
+VARNEL_API int get_bootloader_message(void *record);
+
+/* Writes the 1088 bytes at `record` into "misc", verified, leaving every
+ * other byte of the partition as it was. Returns 0, or -1 with errno (EINVAL
+ * for a NULL record). */
+VARNEL_API int set_bootloader_message(const void *record);
+
 #ifdef __cplusplus
 }
 #endif

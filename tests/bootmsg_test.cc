@@ -1,0 +1,232 @@
+// The boot message record in "misc", through the library's interface, with
+// the log entries taken by the test's own logging entry point.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "capture.h"
+#include "log_capture.h"
+#include "sandbox.h"
+#include "syscall_log.h"
+#include "varnel.h"
+
+namespace {
+
+using vt::LogEntry;
+
+constexpr size_t kRecord = VARNEL_BOOT_MESSAGE_SIZE;
+
+std::string pattern(size_t length, unsigned seed)
+{
+    std::string s(length, '\0');
+    uint32_t x = seed * 2654435761u + 7;
+    for (size_t i = 0; i < length; i++) {
+        x = x * 1103515245u + 12345u;
+        s[i] = static_cast<char>(x >> 24);
+    }
+    return s;
+}
+
+// A record: the command, its NUL, then bytes the library must carry whole.
+std::string record(const std::string &command, unsigned seed = 1)
+{
+    std::string r = pattern(kRecord, seed);
+    std::memcpy(r.data(), command.c_str(), command.size() + 1);
+    return r;
+}
+
+class BootMessage : public vt::SandboxTest {
+protected:
+    void SetUp() override
+    {
+        vt::SandboxTest::SetUp();
+        vt::log_entries().clear();
+    }
+    // "misc" as a file of `size` bytes full of a pattern; returns its node.
+    std::string file_misc(uint64_t size)
+    {
+        std::string node = sandbox.add_file_partition("mmcblk0p5", "misc", size);
+        vt::write_range(node, 0, pattern(size, 99));
+        return node;
+    }
+    void expect_one_entry(int priority, const std::string &text)
+    {
+        const auto &entries = vt::log_entries();
+        ASSERT_EQ(entries.size(), 1u);
+        EXPECT_EQ(entries[0].buffer, 3);
+        EXPECT_EQ(entries[0].priority, priority);
+        EXPECT_FALSE(entries[0].has_tag);
+        EXPECT_EQ(entries[0].text, text);
+    }
+    // Sets `r`, then checks that only bytes 2048..3135 changed and that get
+    // returns what was set.
+    void round_trip(const std::string &node, const std::string &r)
+    {
+        const std::string before = vt::read_file(node);
+        ASSERT_EQ(set_bootloader_message(r.data()), 0);
+        std::string after = vt::read_file(node);
+        ASSERT_EQ(after.size(), before.size());
+        EXPECT_EQ(after.substr(2048, kRecord), r);
+        EXPECT_TRUE(after.compare(0, 2048, before, 0, 2048) == 0) << "bytes before the record changed";
+        EXPECT_TRUE(after.compare(3136, std::string::npos, before, 3136, std::string::npos) == 0)
+            << "bytes after the record changed";
+        std::string got(kRecord, '\0');
+        ASSERT_EQ(get_bootloader_message(got.data()), 0);
+        EXPECT_EQ(got, r);
+    }
+};
+
+TEST_F(BootMessage, SetKeepsEveryOtherByteOfALoopDeviceAndGetReadsItBack)
+{
+    VT_REQUIRE_LOOP_DEVICES();
+    const vt::LoopDevice &loop = sandbox.add_loop_partition("misc", 1 << 20);
+    vt::write_range(loop.node(), 0, pattern(1 << 20, 5));
+    round_trip(loop.node(), record("cmd-one"));
+    expect_one_entry(4, "Set boot command \"cmd-one\"\n");
+}
+
+TEST_F(BootMessage, SetKeepsEveryOtherByteOfSmallPartitions)
+{
+    // The whole partition is one I/O block; 6144 bytes is the smallest that
+    // holds the three pages.
+    for (uint64_t size : {6144u, 8192u, 102400u}) {
+        SCOPED_TRACE(size);
+        vt::log_entries().clear();
+        sandbox.set_listing("");
+        std::string node = file_misc(size);
+        round_trip(node, record("boot-recovery", static_cast<unsigned>(size)));
+        expect_one_entry(4, "Set boot command \"boot-recovery\"\n");
+    }
+}
+
+TEST_F(BootMessage, TheLoggedCommandIsTheRecordsLeadingText)
+{
+    file_misc(1 << 20);
+    std::string erased = record("anything");
+    erased[0] = '\xff';
+    std::string unterminated(kRecord, 'c');
+    std::string empty = record("");
+    const std::pair<std::string, std::string> cases[] = {
+        {erased, ""},
+        {unterminated, unterminated},
+        {empty, ""},
+    };
+    for (const auto &[r, command] : cases) {
+        vt::log_entries().clear();
+        ASSERT_EQ(set_bootloader_message(r.data()), 0);
+        expect_one_entry(4, "Set boot command \"" + command + "\"\n");
+        std::string got(kRecord, '\0');
+        ASSERT_EQ(get_bootloader_message(got.data()), 0);
+        EXPECT_EQ(got, r);
+    }
+}
+
+TEST_F(BootMessage, GetNeverWritesAndLogsNothing)
+{
+    VT_REQUIRE_LOOP_DEVICES();
+    // A read-only device: get works, and nothing is opened for writing.
+    const std::string content = pattern(1 << 20, 6);
+    vt::write_file("/images/misc.img", content);
+    sandbox.add_loop_partition_over("misc", "/images/misc.img", {.read_only = true});
+    vt::SyscallLog log;
+    std::string got(kRecord, '\0');
+    ASSERT_EQ(get_bootloader_message(got.data()), 0);
+    EXPECT_EQ(got, content.substr(2048, kRecord));
+    EXPECT_TRUE(vt::log_entries().empty());
+    for (const vt::Syscall &c : log.calls("open"))
+        EXPECT_EQ(c.request & O_ACCMODE, static_cast<unsigned long>(O_RDONLY)) << c.path;
+    EXPECT_TRUE(log.calls("pwrite").empty());
+    EXPECT_EQ(vt::read_file("/images/misc.img"), content);
+}
+
+TEST_F(BootMessage, FailuresAreLoggedOnceAtTheStepThatFailed)
+{
+    const std::string r = record("cmd-two");
+    std::string got(kRecord, '\0');
+    struct Case {
+        const char *what;
+        std::string listing;
+        uint64_t node_size;  // 0: no node
+        std::string logged;
+    } cases[] = {
+        {"no misc listed", " 179 1 1024 mmcblk0p4\tboot\n", 0, "Can't find misc\n"},
+        {"MISC is not misc", " 179 1 1024 mmcblk0p5\tMISC\n", 0, "Can't find misc\n"},
+        {"no node for misc", " 179 1 1024 mmcblk0p5\tmisc\n", 0,
+         "Can't open misc\n(No such file or directory)\n"},
+        {"misc smaller than three pages", " 179 1 4 mmcblk0p5\tmisc\n", 4096,
+         "Can't read misc\n(No data available)\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        unlink("/dev/block/mmcblk0p5");
+        std::string content;
+        if (c.node_size) {
+            content = pattern(c.node_size, 7);
+            vt::write_file("/dev/block/mmcblk0p5", content);
+        }
+        sandbox.set_listing("major minor  #blocks  name\n\n" + c.listing);
+        for (bool set : {false, true}) {
+            vt::log_entries().clear();
+            vt::StreamCapture err(2);
+            EXPECT_EQ(set ? set_bootloader_message(r.data()) : get_bootloader_message(got.data()), -1);
+            err.finish();
+            expect_one_entry(6, c.logged);
+        }
+        if (c.node_size) {
+            EXPECT_EQ(vt::read_file("/dev/block/mmcblk0p5"), content);
+        }
+    }
+}
+
+TEST_F(BootMessage, ANullRecordIsRefused)
+{
+    file_misc(1 << 20);
+    errno = 0;
+    EXPECT_EQ(get_bootloader_message(nullptr), -1);
+    EXPECT_EQ(errno, EINVAL);
+    EXPECT_EQ(set_bootloader_message(nullptr), -1);
+    EXPECT_EQ(errno, EINVAL);
+}
+
+// Runs a program, returning its exit status, standard output and error.
+int run(const std::vector<std::string> &argv, std::string *out, std::string *err)
+{
+    vt::StreamCapture capture_out(1), capture_err(2);
+    pid_t pid = fork();
+    if (pid == 0) {
+        std::vector<char *> args;
+        for (const std::string &a : argv)
+            args.push_back(const_cast<char *>(a.c_str()));
+        args.push_back(nullptr);
+        execv(args[0], args.data());
+        _exit(127);
+    }
+    int status = -1;
+    waitpid(pid, &status, 0);
+    *out = capture_out.finish();
+    *err = capture_err.finish();
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST_F(BootMessage, TheExampleProgramSetsACommandAndReadsItBack)
+{
+    std::string node = file_misc(1 << 20);
+    const std::string example = VT_BUILD_DIR "/boot_command";
+    std::string out, err;
+    ASSERT_EQ(run({example, "boot-recovery"}, &out, &err), 0) << err;
+    EXPECT_EQ(out, "boot command: boot-recovery\n");
+    EXPECT_EQ(err, "log(4): Set boot command \"boot-recovery\"\n");
+    EXPECT_EQ(vt::read_range(node, 2048, 14), std::string("boot-recovery\0", 14));
+
+    ASSERT_EQ(run({example}, &out, &err), 0) << err;
+    EXPECT_EQ(out, "boot command: boot-recovery\n");
+    EXPECT_EQ(err, "");
+}
+
+}  // namespace
