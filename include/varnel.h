@@ -33,6 +33,10 @@ extern "C" {
  * from open to close. */
 typedef struct blk_handle blk_handle;
 
+/* Told the device position reached, during an erase. `cookie` is the
+ * caller's, passed through unchanged. */
+typedef void (*blk_progress_fn)(int64_t position, void *cookie);
+
 /* One partition as the kernel lists it. Owned by the library for the life of
  * the process: a record pointer stays valid for ever, while every scan
  * replaces the records' contents. */
@@ -114,6 +118,37 @@ VARNEL_API int devutils_write_data(blk_handle *handle, const void *data, unsigne
  * past the partition's end (ENOSPC) or closing the device failed. */
 VARNEL_API int blk_write_close(blk_handle *handle);
 VARNEL_API int devutils_write_close(blk_handle *handle);
+
+/* ---- Erasing -------------------------------------------------------------- */
+
+/* Erases, from the write handle's position, `count` I/O blocks, or with a
+ * negative count the rest of the partition: stretches of 512 KiB and more
+ * are discarded by the block layer in requests of at most 16 MiB, a shorter
+ * last stretch is written with zeros and verified. Whatever waits in the
+ * handle's buffer is written out first. `callback` (may be NULL) hears the
+ * position before the first stretch and after each. Does not move the
+ * handle's position. Returns the position at the end of the range, or -1 with
+ * errno: ENOSPC for a range past the partition's end (nothing erased, no
+ * callback), or the discard's or the write's (after "blk: NAME: erase error
+ * ..."; the stretches before it stay erased), EBADF for a handle that is not
+ * a write handle. */
+VARNEL_API int64_t blk_erase_blocks(blk_handle *handle, int count, blk_progress_fn callback,
+                                    void *cookie);
+VARNEL_API int64_t devutils_erase_blocks_progress(blk_handle *handle, int count,
+                                                  blk_progress_fn callback, void *cookie);
+/* As devutils_erase_blocks_progress with no callback. */
+VARNEL_API int64_t devutils_erase_blocks(blk_handle *handle, int count);
+
+/* Erases the whole partition through a write handle of its own. Returns 0,
+ * or -1 after "devutils_erase_partition: error in open|erase|close" on
+ * standard error, with errno from the step that failed. */
+VARNEL_API int devutils_erase_partition_progress(blk_partition *partition, blk_progress_fn callback,
+                                                 void *cookie);
+VARNEL_API int devutils_erase_partition(blk_partition *partition);
+
+/* Returns `position` unchanged: writes start where the caller says. */
+VARNEL_API int64_t blk_find_write_start(blk_handle *handle, int64_t position);
+VARNEL_API int64_t devutils_find_write_start(blk_handle *handle, int64_t position);
 
 /* ---- Boot messages --------------------------------------------------------- */
 /*

@@ -24,3 +24,19 @@ extern "C" VARNEL_API int devutils_write_data(blk_handle *handle, const void *da
 }
 
 extern "C" VARNEL_API int devutils_write_close(blk_handle *handle) { return blk_write_close(handle); }
+
+extern "C" VARNEL_API int64_t devutils_erase_blocks_progress(blk_handle *handle, int count,
+                                                             blk_progress_fn callback, void *cookie)
+{
+    return blk_erase_blocks(handle, count, callback, cookie);
+}
+
+extern "C" VARNEL_API int64_t devutils_erase_blocks(blk_handle *handle, int count)
+{
+    return devutils_erase_blocks_progress(handle, count, nullptr, nullptr);
+}
+
+extern "C" VARNEL_API int64_t devutils_find_write_start(blk_handle *handle, int64_t position)
+{
+    return blk_find_write_start(handle, position);
+}

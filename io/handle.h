@@ -46,9 +46,13 @@ void release_handle(blk_handle *handle);
 // past it. false after printing why.
 bool read_block(blk_handle *handle, uint8_t *destination);
 
-// Writes one I/O block from `data` at the handle's position, reads it back
-// and compares, trying once more on failure; moves past it on success. false
-// after printing why; the handle then writes nothing more.
+// Writes `length` bytes from `data` at `at`, reads them back from the device
+// and compares, trying once more on failure. false after printing why; the
+// handle then writes nothing more.
+bool write_verified(blk_handle *handle, const uint8_t *data, int64_t at, uint32_t length);
+
+// Writes one I/O block from `data` at the handle's position, verified, and
+// moves past it.
 bool write_block(blk_handle *handle, const uint8_t *data);
 
 // Writes out the bytes waiting in a write handle's buffer as one block padded

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <unistd.h>
 
+#include "base/diagnostic.h"
 #include "io/handle.h"
 
 namespace varnel {
@@ -16,7 +17,7 @@ bool read_block(blk_handle *handle, uint8_t *destination)
         // A read that ends early without an error has met the device's end.
         if (n >= 0)
             errno = ENODATA;
-        std::fprintf(stderr, "blk: read error at 0x%08llx (%s)\n", static_cast<unsigned long long>(at),
+        diag("blk: read error at 0x%08llx (%s)\n", static_cast<unsigned long long>(at),
                      std::strerror(errno));
         return false;
     }

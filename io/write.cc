@@ -2,11 +2,11 @@
 // that are each read back and compared.
 #include <cerrno>
 #include <climits>
-#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "base/diagnostic.h"
 #include "io/handle.h"
 
 namespace varnel {
@@ -14,12 +14,12 @@ namespace {
 
 unsigned long long hex(int64_t position) { return static_cast<unsigned long long>(position); }
 
-// Reads the block at `at` back into the handle's scratch block, from the
-// device rather than from the page cache that the write just filled.
-ssize_t read_back(blk_handle *handle, int64_t at)
+// Reads `length` bytes at `at` back into the handle's scratch block, from
+// the device rather than from the page cache that the write just filled.
+ssize_t read_back(blk_handle *handle, int64_t at, uint32_t length)
 {
     if (handle->direct_fd >= 0) {
-        ssize_t n = pread(handle->direct_fd, handle->scratch, handle->io_size, at);
+        ssize_t n = pread(handle->direct_fd, handle->scratch, length, at);
         if (n >= 0 || errno != EINVAL)
             return n;
         // The device takes direct I/O, but not of this size: read back
@@ -29,39 +29,38 @@ ssize_t read_back(blk_handle *handle, int64_t at)
     }
     // The write was synchronous, so the block is on the device: once its
     // pages are dropped the read has to fetch it from there.
-    posix_fadvise(handle->fd, at, handle->io_size, POSIX_FADV_DONTNEED);
-    return pread(handle->fd, handle->scratch, handle->io_size, at);
+    posix_fadvise(handle->fd, at, length, POSIX_FADV_DONTNEED);
+    return pread(handle->fd, handle->scratch, length, at);
 }
 
-bool attempt_block(blk_handle *handle, const uint8_t *data, int64_t at)
+bool attempt(blk_handle *handle, const uint8_t *data, int64_t at, uint32_t length)
 {
-    const uint32_t io = handle->io_size;
     ssize_t n;
     // Past the partition's end lies another partition, or, for a partition
     // that is a file, growth that the device would not have.
-    if (static_cast<uint64_t>(at) + io > handle->size) {
+    if (static_cast<uint64_t>(at) + length > handle->size) {
         n = -1;
         errno = ENOSPC;
     } else {
-        n = pwrite(handle->fd, data, io, at);
+        n = pwrite(handle->fd, data, length, at);
         // A write that stops short without an error has met the device's end.
-        if (n >= 0 && n != static_cast<ssize_t>(io))
+        if (n >= 0 && n != static_cast<ssize_t>(length))
             errno = ENOSPC;
     }
-    if (n != static_cast<ssize_t>(io)) {
-        std::fprintf(stderr, "blk: write error at 0x%08llx (%s)\n", hex(at), std::strerror(errno));
+    if (n != static_cast<ssize_t>(length)) {
+        diag("blk: write error at 0x%08llx (%s)\n", hex(at), std::strerror(errno));
         return false;
     }
 
-    n = read_back(handle, at);
-    if (n != static_cast<ssize_t>(io)) {
+    n = read_back(handle, at, length);
+    if (n != static_cast<ssize_t>(length)) {
         if (n >= 0)
             errno = ENODATA;
-        std::fprintf(stderr, "blk: re-read error at 0x%08llx (%s)\n", hex(at), std::strerror(errno));
+        diag("blk: re-read error at 0x%08llx (%s)\n", hex(at), std::strerror(errno));
         return false;
     }
-    if (std::memcmp(data, handle->scratch, io) != 0) {
-        std::fprintf(stderr, "blk: verification error at 0x%08llx (%s)\n", hex(at), std::strerror(errno));
+    if (std::memcmp(data, handle->scratch, length) != 0) {
+        diag("blk: verification error at 0x%08llx (%s)\n", hex(at), std::strerror(errno));
         return false;
     }
     return true;
@@ -69,26 +68,30 @@ bool attempt_block(blk_handle *handle, const uint8_t *data, int64_t at)
 
 }  // namespace
 
-bool write_block(blk_handle *handle, const uint8_t *data)
+bool write_verified(blk_handle *handle, const uint8_t *data, int64_t at, uint32_t length)
 {
     if (handle->write_failed) {
         errno = EIO;
         return false;
     }
-    const int64_t at = handle->position;
-    for (int attempt = 0; attempt < 2; attempt++) {
-        if (!attempt_block(handle, data, at))
+    for (int tries = 0; tries < 2; tries++) {
+        if (!attempt(handle, data, at, length))
             continue;
-        if (attempt > 0)
-            std::fprintf(stderr, "blk: wrote block after %d retries\n", attempt);
-        handle->position = at + handle->io_size;
+        if (tries > 0)
+            diag("blk: wrote block after %d retries\n", tries);
         return true;
     }
-    int saved = errno;
-    std::fprintf(stderr, "blk: write_block failed at 0x%08llx\n", hex(at));
-    errno = saved;
+    diag("blk: write_block failed at 0x%08llx\n", hex(at));
     handle->write_failed = true;
     return false;
+}
+
+bool write_block(blk_handle *handle, const uint8_t *data)
+{
+    if (!write_verified(handle, data, handle->position, handle->io_size))
+        return false;
+    handle->position += handle->io_size;
+    return true;
 }
 
 bool flush(blk_handle *handle)

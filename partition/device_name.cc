@@ -2,6 +2,7 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "base/diagnostic.h"
 #include "partition/partition.h"
 
 namespace varnel {
@@ -18,8 +19,8 @@ bool build_device_name(const blk_partition *partition, char (&buffer)[kDeviceNam
     if (n < 0)
         return false;
     if (static_cast<size_t>(n) >= sizeof(buffer)) {
-        // No line end: the message has always been printed this way.
-        std::fprintf(stderr, "blk: device_name buffer overflow: %d > %d char limit", n,
+        // Tools match this message as it stands, without a line end.
+        diag("blk: device_name buffer overflow: %d > %d char limit", n,
                      static_cast<int>(sizeof(buffer)));
         errno = ENAMETOOLONG;
         return false;

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/diagnostic.h"
 #include "partition/partition.h"
 
 namespace varnel {
@@ -51,7 +52,7 @@ void table_clear()
 void table_add(const char *kernel_name, const char *name, uint64_t blocks)
 {
     if (table.count >= table.capacity) {
-        std::fprintf(stderr, "blk: exceeded partition definition list size of %d\n", table.capacity);
+        diag("blk: exceeded partition definition list size of %d\n", table.capacity);
         return;
     }
     blk_partition &p = table.entries[table.count];
@@ -67,7 +68,7 @@ void table_add(const char *kernel_name, const char *name, uint64_t blocks)
     // A partition listed with 0 blocks has an I/O block of 0: kept, never
     // divided by, and refused when a handle is opened on it.
     if (p.io_buffer_size && p.size % p.io_buffer_size)
-        std::fprintf(stderr, "blk: partition \"%s\" size %llu not a multiple of io_buffer_size %u\n",
+        diag("blk: partition \"%s\" size %llu not a multiple of io_buffer_size %u\n",
                      name, static_cast<unsigned long long>(p.size), p.io_buffer_size);
     table.count++;
 }

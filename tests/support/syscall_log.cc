@@ -2,6 +2,7 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -137,8 +138,15 @@ int ioctl(int fd, unsigned long request, ...)
     va_end(args);
     using Ioctl = int (*)(int, unsigned long, ...);
     static Ioctl real = vt::next<Ioctl>("ioctl");
+    // A discard's range is read now: it lives in the caller's frame.
+    uint64_t start = 0, length = 0;
+    if (request == BLKDISCARD && argument) {
+        start = static_cast<uint64_t *>(argument)[0];
+        length = static_cast<uint64_t *>(argument)[1];
+    }
     int r = real(fd, request, argument);
-    vt::record(__builtin_return_address(0), {"ioctl", fd, argument, 0, 0, request, "", r});
+    vt::record(__builtin_return_address(0),
+               {"ioctl", fd, argument, length, static_cast<int64_t>(start), request, "", r});
     return r;
 }
 

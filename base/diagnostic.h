@@ -1,0 +1,22 @@
+// Diagnostics on standard error.
+#pragma once
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+
+namespace varnel {
+
+// Prints one message on standard error, keeping errno: the caller's result
+// still carries the cause after it has been described.
+__attribute__((format(printf, 1, 2))) inline void diag(const char *format, ...)
+{
+    int saved = errno;
+    va_list args;
+    va_start(args, format);
+    std::vfprintf(stderr, format, args);
+    va_end(args);
+    errno = saved;
+}
+
+}  // namespace varnel

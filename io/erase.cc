@@ -1,0 +1,83 @@
+// Erasing a range of a partition: discard requests to the block layer for
+// long stretches, verified zeros for a short last one.
+#include <cerrno>
+#include <cstring>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+
+#include "base/diagnostic.h"
+#include "io/handle.h"
+
+namespace varnel {
+namespace {
+
+bool discard(blk_handle *handle, int64_t at, uint64_t length)
+{
+    uint64_t range[2] = {static_cast<uint64_t>(at), length};
+    return ioctl(handle->fd, BLKDISCARD, range) == 0;
+}
+
+// A stretch shorter than the smallest discard gets zeros, over exactly its
+// own bytes: the rest of an I/O block from here may lie outside the range.
+bool zero_fill(blk_handle *handle, int64_t at, uint32_t length)
+{
+    std::memset(handle->buffer, 0, length);
+    return write_verified(handle, handle->buffer, at, length);
+}
+
+}  // namespace
+
+}  // namespace varnel
+
+using namespace varnel;
+
+extern "C" VARNEL_API int64_t blk_erase_blocks(blk_handle *handle, int count, blk_progress_fn callback,
+                                               void *cookie)
+{
+    if (!handle || !handle->writable) {
+        errno = EBADF;
+        return -1;
+    }
+    const blk_partition *partition = handle->partition;
+
+    if (!flush(handle))
+        return -1;
+    int64_t at = handle->position;
+
+    // The end, in 64 bits: a count of 8192 blocks of 512 KiB is already 2^32.
+    const int64_t size = static_cast<int64_t>(handle->size);
+    int64_t end = size;
+    if (count >= 0) {
+        end = at + static_cast<int64_t>(count) * handle->io_size;
+        if (end > size) {
+            errno = ENOSPC;
+            return -1;
+        }
+    }
+
+    if (callback)
+        callback(at, cookie);
+    while (at < end) {
+        uint64_t length = static_cast<uint64_t>(end - at);
+        if (length > partition->max_discard_size)
+            length = partition->max_discard_size;
+        bool done = length < partition->min_discard_size
+                        ? zero_fill(handle, at, static_cast<uint32_t>(length))
+                        : discard(handle, at, length);
+        if (!done) {
+            diag("blk: %s: erase error %d at %016llx size %08llx\n", partition->name ? partition->name : "",
+                 errno, static_cast<unsigned long long>(at), static_cast<unsigned long long>(length));
+            return -1;
+        }
+        at += static_cast<int64_t>(length);
+        if (callback)
+            callback(at, cookie);
+    }
+    return at;
+}
+
+extern "C" VARNEL_API int64_t blk_find_write_start(blk_handle *handle, int64_t position)
+{
+    (void)handle;
+    return position;
+}

@@ -1,0 +1,314 @@
+// Erasing, on loop devices over sparse files whose discarded ranges read back
+// as zeros: after each erase, exactly the erased bytes are zero and every
+// other byte is as it was.
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "capture.h"
+#include "sandbox.h"
+#include "syscall_log.h"
+#include "varnel.h"
+
+namespace {
+
+using vt::StreamCapture;
+using vt::SyscallLog;
+
+constexpr int64_t KiB = 1024, MiB = 1024 * KiB, GiB = 1024 * MiB;
+constexpr int64_t kBlock = 512 * KiB;
+
+std::string pattern(size_t length, unsigned seed)
+{
+    std::string s(length, '\0');
+    uint32_t x = seed * 2654435761u + 3;
+    for (size_t i = 0; i < length; i++) {
+        x = x * 1103515245u + 12345u;
+        s[i] = static_cast<char>((x >> 24) | 1);  // never zero: erased bytes stand out
+    }
+    return s;
+}
+
+void record_position(int64_t position, void *cookie)
+{
+    static_cast<std::vector<int64_t> *>(cookie)->push_back(position);
+}
+
+std::vector<std::pair<int64_t, int64_t>> discards(const SyscallLog &log)
+{
+    std::vector<std::pair<int64_t, int64_t>> out;
+    for (const vt::Syscall &c : log.calls("ioctl"))
+        if (c.request == BLKDISCARD)
+            out.emplace_back(c.offset, static_cast<int64_t>(c.count));
+    return out;
+}
+
+class Erasing : public vt::SandboxTest {
+protected:
+    // A loop partition of `size` bytes, filled with a pattern.
+    blk_partition *loop_partition(const char *name, int64_t size)
+    {
+        const vt::LoopDevice &loop = sandbox.add_loop_partition(name, static_cast<uint64_t>(size));
+        node_ = loop.node();
+        before_ = pattern(static_cast<size_t>(size), 1);
+        vt::write_range(node_, 0, before_);
+        EXPECT_GT(blk_scan_partitions(), 0);
+        return blk_find_partition_by_name(name);
+    }
+    // The device holds zeros over [from, to) and what it held before
+    // elsewhere.
+    void expect_zeroed(int64_t from, int64_t to)
+    {
+        std::string expected = before_;
+        std::memset(expected.data() + from, 0, static_cast<size_t>(to - from));
+        std::string now = vt::read_range(node_, 0, before_.size());
+        ASSERT_EQ(now.size(), expected.size());
+        for (size_t i = 0; i < now.size(); i++) {
+            if (now[i] != expected[i]) {
+                ADD_FAILURE() << "byte " << i << " is " << int(uint8_t(now[i])) << ", expected "
+                              << int(uint8_t(expected[i])) << " (zeros expected over [" << from << ", "
+                              << to << "))";
+                return;
+            }
+        }
+    }
+    std::string node_;
+    std::string before_;
+};
+
+TEST_F(Erasing, AWholePartitionIsDiscardedIn16MiBRequestsWithProgress)
+{
+    VT_REQUIRE_LOOP_DEVICES();
+    blk_partition *p = loop_partition("cache", 40 * MiB);
+    blk_handle *h = blk_write_partition(p);
+    std::vector<int64_t> positions;
+    SyscallLog log;
+    EXPECT_EQ(blk_erase_blocks(h, -1, record_position, &positions), 40 * MiB);
+    EXPECT_EQ(positions, (std::vector<int64_t>{0, 16 * MiB, 32 * MiB, 40 * MiB}));
+    EXPECT_EQ(discards(log),
+              (std::vector<std::pair<int64_t, int64_t>>{{0, 16 * MiB}, {16 * MiB, 16 * MiB}, {32 * MiB, 8 * MiB}}));
+    EXPECT_TRUE(log.calls("pwrite").empty()) << "discarded stretches cost no data transfer";
+    EXPECT_EQ(blk_write_close(h), 0);
+    expect_zeroed(0, 40 * MiB);
+}
+
+TEST_F(Erasing, ACountedRangeStartsAtTheHandlesPositionAndLeavesItThere)
+{
+    VT_REQUIRE_LOOP_DEVICES();
+    blk_partition *p = loop_partition("cache", 4 * MiB);
+    blk_handle *h = blk_write_partition(p);
+    const std::string first = pattern(kBlock, 2);
+    ASSERT_EQ(blk_write_data(h, first.data(), kBlock), kBlock);
+    std::vector<int64_t> positions;
+    SyscallLog log;
+    EXPECT_EQ(devutils_erase_blocks_progress(h, 2, record_position, &positions), 3 * kBlock);
+    EXPECT_EQ(positions, (std::vector<int64_t>{kBlock, 3 * kBlock}));
+    EXPECT_EQ(discards(log), (std::vector<std::pair<int64_t, int64_t>>{{kBlock, 2 * kBlock}}));
+    // The erase moved nothing: what is written next lands where it began.
+    const std::string next = pattern(10, 3);
+    ASSERT_EQ(blk_write_data(h, next.data(), 10), 10);
+    EXPECT_EQ(blk_write_close(h), 0);
+
+    std::memcpy(before_.data(), first.data(), kBlock);
+    std::string second = next + std::string(kBlock - 10, '\0');
+    std::memcpy(before_.data() + kBlock, second.data(), kBlock);
+    expect_zeroed(2 * kBlock, 3 * kBlock);
+}
+
+TEST_F(Erasing, WhatWaitsIsWrittenFirstAndACountOfZeroErasesNothing)
+{
+    VT_REQUIRE_LOOP_DEVICES();
+    blk_partition *p = loop_partition("cache", 2 * MiB);
+    blk_handle *h = blk_write_partition(p);
+    const std::string waiting = pattern(10, 4);
+    ASSERT_EQ(blk_write_data(h, waiting.data(), 10), 10);
+    std::vector<int64_t> positions;
+    SyscallLog log;
+    EXPECT_EQ(blk_erase_blocks(h, 0, record_position, &positions), kBlock);
+    EXPECT_EQ(positions, (std::vector<int64_t>{kBlock}));
+    EXPECT_EQ(log.calls("pwrite").size(), 1u);
+    EXPECT_TRUE(discards(log).empty());
+    EXPECT_EQ(devutils_erase_blocks(h, 0), kBlock);
+    EXPECT_EQ(blk_write_close(h), 0);
+    std::string block = waiting + std::string(kBlock - 10, '\0');
+    std::memcpy(before_.data(), block.data(), kBlock);
+    expect_zeroed(0, 0);
+}
+
+TEST_F(Erasing, ARangePastTheEndIsRefusedBeforeAnythingIsErased)
+{
+    VT_REQUIRE_LOOP_DEVICES();
+    blk_partition *p = loop_partition("cache", 2 * MiB);
+    blk_handle *h = blk_write_partition(p);
+    std::vector<int64_t> positions;
+    SyscallLog log;
+    errno = 0;
+    EXPECT_EQ(blk_erase_blocks(h, 5, record_position, &positions), -1);
+    EXPECT_EQ(errno, ENOSPC);
+    EXPECT_TRUE(positions.empty());
+    EXPECT_TRUE(log.calls("ioctl").empty());
+    EXPECT_TRUE(log.calls("pwrite").empty());
+    EXPECT_EQ(blk_write_close(h), 0);
+    expect_zeroed(0, 0);
+}
+
+TEST_F(Erasing, TheEndOfALongCountedRangeIsNotCutTo32Bits)
+{
+    VT_REQUIRE_LOOP_DEVICES();
+    // 8192 blocks of 512 KiB are 4 GiB, 2^32: the range must not wrap to 0.
+    // Sparse, with marks on either side of its end.
+    const int64_t size = 4 * GiB + 4 * MiB;
+    const std::string loop_node = sandbox.add_loop_partition("userdata", static_cast<uint64_t>(size)).node();
+    std::vector<std::pair<int64_t, std::string>> marks;
+    for (int64_t at : {int64_t(0), 2 * GiB, 4 * GiB - 4096, 4 * GiB, size - 4096})
+        marks.emplace_back(at, pattern(4096, static_cast<unsigned>(at / MiB) + 5));
+    for (const auto &[at, bytes] : marks)
+        vt::write_range(loop_node, static_cast<uint64_t>(at), bytes);
+    ASSERT_EQ(blk_scan_partitions(), 1);
+    blk_partition *p = blk_find_partition_by_name("userdata");
+
+    blk_handle *h = blk_write_partition(p);
+    std::vector<int64_t> positions;
+    SyscallLog log;
+    EXPECT_EQ(blk_erase_blocks(h, 8192, record_position, &positions), 4 * GiB);
+    EXPECT_EQ(positions.size(), 257u);
+    EXPECT_EQ(positions.back(), 4 * GiB);
+    EXPECT_EQ(discards(log).size(), 256u);
+    EXPECT_EQ(blk_write_close(h), 0);
+    for (const auto &[at, bytes] : marks) {
+        std::string now = vt::read_range(loop_node, static_cast<uint64_t>(at), 4096);
+        EXPECT_EQ(now, at < 4 * GiB ? std::string(4096, '\0') : bytes) << "at " << at;
+    }
+}
+
+TEST_F(Erasing, AShortLastStretchGetsVerifiedZerosOverExactlyItsOwnBytes)
+{
+    VT_REQUIRE_LOOP_DEVICES();
+    // 16 MiB and 256 KiB: one discard, then 256 KiB that is too short for
+    // one and lies at 16 MiB, where the handle's position is not.
+    blk_partition *p = loop_partition("cache", 16 * MiB + 256 * KiB);
+    blk_handle *h = blk_write_partition(p);
+    std::vector<int64_t> positions;
+    SyscallLog log;
+    StreamCapture err(2);
+    EXPECT_EQ(blk_erase_blocks(h, -1, record_position, &positions), 16 * MiB + 256 * KiB);
+    EXPECT_EQ(err.finish(), "");
+    EXPECT_EQ(positions, (std::vector<int64_t>{0, 16 * MiB, 16 * MiB + 256 * KiB}));
+    EXPECT_EQ(discards(log), (std::vector<std::pair<int64_t, int64_t>>{{0, 16 * MiB}}));
+    auto writes = log.calls("pwrite");
+    ASSERT_EQ(writes.size(), 1u);
+    EXPECT_EQ(writes[0].offset, 16 * MiB);
+    EXPECT_EQ(writes[0].count, 256u * KiB);
+    auto reads = log.calls("pread");
+    ASSERT_EQ(reads.size(), 1u) << "the zeros are read back";
+    EXPECT_EQ(reads[0].offset, 16 * MiB);
+    EXPECT_EQ(reads[0].count, 256u * KiB);
+    EXPECT_EQ(blk_write_close(h), 0);
+    expect_zeroed(0, 16 * MiB + 256 * KiB);
+}
+
+TEST_F(Erasing, AShortStretchInsideAPartitionTouchesNothingAroundIt)
+{
+    VT_REQUIRE_LOOP_DEVICES();
+    // A 1000 KiB partition (not a multiple of 512 KiB): from its second
+    // block, 488 KiB remain, too short to discard; the first block and
+    // nothing else must keep its bytes.
+    blk_partition *p = loop_partition("odd", 1000 * KiB);
+    blk_handle *h = blk_write_partition(p);
+    const std::string first = pattern(kBlock, 6);
+    ASSERT_EQ(blk_write_data(h, first.data(), kBlock), kBlock);
+    SyscallLog log;
+    EXPECT_EQ(blk_erase_blocks(h, -1, nullptr, nullptr), 1000 * KiB);
+    auto writes = log.calls("pwrite");
+    ASSERT_EQ(writes.size(), 1u);
+    EXPECT_EQ(writes[0].offset, kBlock);
+    EXPECT_EQ(writes[0].count, uint64_t(1000 * KiB - kBlock));
+    EXPECT_EQ(blk_write_close(h), 0);
+    std::memcpy(before_.data(), first.data(), kBlock);
+    expect_zeroed(kBlock, 1000 * KiB);
+
+    // Erased from its start, the one stretch of 1000 KiB is long enough to
+    // be discarded.
+    h = blk_write_partition(p);
+    log.clear();
+    EXPECT_EQ(devutils_erase_blocks(h, -1), 1000 * KiB);
+    EXPECT_EQ(discards(log), (std::vector<std::pair<int64_t, int64_t>>{{0, 1000 * KiB}}));
+    EXPECT_EQ(blk_write_close(h), 0);
+    expect_zeroed(0, 1000 * KiB);
+}
+
+TEST_F(Erasing, APartitionSmallerThanABlockIsOneVerifiedZeroBlock)
+{
+    VT_REQUIRE_LOOP_DEVICES();
+    blk_partition *p = loop_partition("tiny", 256 * KiB);
+    std::vector<int64_t> positions;
+    SyscallLog log;
+    EXPECT_EQ(devutils_erase_partition_progress(p, record_position, &positions), 0);
+    EXPECT_EQ(positions, (std::vector<int64_t>{0, 256 * KiB}));
+    auto writes = log.calls("pwrite");
+    ASSERT_EQ(writes.size(), 1u);
+    EXPECT_EQ(writes[0].offset, 0);
+    EXPECT_EQ(writes[0].count, 256u * KiB);
+    EXPECT_EQ(log.calls("pread").size(), 1u);
+    EXPECT_TRUE(discards(log).empty());
+    expect_zeroed(0, 256 * KiB);
+}
+
+TEST_F(Erasing, ADeviceThatRefusesDiscardsIsReportedWithItsErrorNumber)
+{
+    // A regular file takes no discard requests (ENOTTY, 25).
+    std::string node = sandbox.add_file_partition("mmcblk0p9", "cache", 32 * MiB);
+    const std::string content = pattern(64 * KiB, 7);
+    vt::write_range(node, 0, content);
+    ASSERT_EQ(blk_scan_partitions(), 1);
+    blk_partition *p = blk_find_partition_by_name("cache");
+
+    blk_handle *h = blk_write_partition(p);
+    std::vector<int64_t> positions;
+    StreamCapture err(2);
+    errno = 0;
+    EXPECT_EQ(blk_erase_blocks(h, -1, record_position, &positions), -1);
+    EXPECT_EQ(errno, ENOTTY);
+    EXPECT_EQ(err.finish(), "blk: cache: erase error 25 at 0000000000000000 size 01000000\n");
+    EXPECT_EQ(positions, (std::vector<int64_t>{0}));
+    EXPECT_EQ(blk_write_close(h), 0);
+
+    StreamCapture err2(2);
+    EXPECT_EQ(devutils_erase_partition_progress(p, nullptr, nullptr), -1);
+    EXPECT_EQ(err2.finish(),
+              "blk: cache: erase error 25 at 0000000000000000 size 01000000\n"
+              "devutils_erase_partition: error in erase\n");
+    EXPECT_EQ(vt::read_range(node, 0, content.size()), content);
+}
+
+TEST_F(Erasing, AWholePartitionEraseSaysWhichStepFailed)
+{
+    sandbox.add_listing_line("mmcblk0p9", "cache", 1024);  // no node
+    ASSERT_EQ(blk_scan_partitions(), 1);
+    int fds = vt::open_fd_count();
+    StreamCapture err(2);
+    EXPECT_EQ(devutils_erase_partition(blk_find_partition_by_name("cache")), -1);
+    EXPECT_EQ(err.finish(), "devutils_erase_partition: error in open\n");
+    EXPECT_EQ(vt::open_fd_count(), fds);
+}
+
+TEST_F(Erasing, TheWriteStartIsWhereTheCallerSays)
+{
+    EXPECT_EQ(blk_find_write_start(nullptr, 123456), 123456);
+    EXPECT_EQ(devutils_find_write_start(nullptr, -1), -1);
+    sandbox.add_file_partition("mmcblk0p9", "cache", MiB);
+    ASSERT_EQ(blk_scan_partitions(), 1);
+    blk_handle *r = blk_read_partition(blk_find_partition_by_name("cache"));
+    errno = 0;
+    EXPECT_EQ(blk_erase_blocks(r, -1, nullptr, nullptr), -1) << "a read handle does not erase";
+    EXPECT_EQ(errno, EBADF);
+    blk_read_close(r);
+}
+
+}  // namespace
