@@ -1,4 +1,4 @@
-// Diagnostics on standard error.
+// Diagnostics, written as they happen.
 #pragma once
 
 #include <cerrno>
@@ -16,6 +16,19 @@ __attribute__((format(printf, 1, 2))) inline void diag(const char *format, ...)
     va_start(args, format);
     std::vfprintf(stderr, format, args);
     va_end(args);
+    errno = saved;
+}
+
+// Prints one message on standard output and sends it out at once, keeping
+// errno: mounting reports there, as it happens.
+__attribute__((format(printf, 1, 2))) inline void say(const char *format, ...)
+{
+    int saved = errno;
+    va_list args;
+    va_start(args, format);
+    std::vfprintf(stdout, format, args);
+    va_end(args);
+    std::fflush(stdout);
     errno = saved;
 }
 

@@ -150,6 +150,53 @@ VARNEL_API int devutils_erase_partition(blk_partition *partition);
 VARNEL_API int64_t blk_find_write_start(blk_handle *handle, int64_t position);
 VARNEL_API int64_t devutils_find_write_start(blk_handle *handle, int64_t position);
 
+/* ---- Mounting ------------------------------------------------------------- */
+
+/* Mounts the partition on `mount_point` as file system type `fs_type`
+ * (nodev, noatime, nodiratime): read-write unless `read_only` is non-zero,
+ * read-only when that is asked for or the read-write mount fails; then adds
+ * any missing execute bits to the mounted root. Reports on standard output.
+ * Returns 0; or a negative value with errno: the mount's (nothing mounted),
+ * ENAMETOOLONG when the device path does not fit (nothing mounted), EINVAL
+ * for a NULL argument, or the status or mode change's (still mounted). */
+VARNEL_API int blk_mount_partition(blk_partition *partition, const char *mount_point,
+                                   const char *fs_type, int read_only);
+VARNEL_API int devutils_mount_partition(blk_partition *partition, const char *mount_point,
+                                        const char *fs_type, int read_only);
+
+/* ---- Formatting ----------------------------------------------------------- */
+
+/* The type of the file system that formatting makes: "ext3". */
+VARNEL_API extern const char devutils_internal_fs_type[16];
+/* The mke2fs programs tried, in order: "/sbin/mke2fs_static",
+ * "/system/bin/mke2fs". */
+VARNEL_API extern const char *const mke2fs_paths[2];
+/* How many of mke2fs_paths are tried, from the first (2; at most 2 are
+ * ever tried). A program may change it. */
+VARNEL_API extern int mke2fs_num_paths;
+
+/* Runs "mke2fs -m 0 [-j] [-L label] device_path blocks" from the first of
+ * mke2fs_paths that can be started, after echoing the command on standard
+ * error, and waits for it. `label` may be NULL; `journal` non-zero adds -j.
+ * Returns 0 when the program exited with status 0, else -1 after a message
+ * on standard error. */
+VARNEL_API int blk_format_ext2(const char *device_path, const char *label, int journal,
+                               uint64_t blocks);
+
+/* Formats the partition as ext3 with a journal, labelled with its name, over
+ * its blocks less 384; first erases it whole when `erase_first` is non-zero
+ * (with progress to `callback`, which may be NULL; formatting goes ahead
+ * even when the erase fails). Returns 0, or -1 with errno EINVAL for a NULL
+ * partition or one of fewer than 384 blocks, ENAMETOOLONG when its device
+ * path does not fit (in both cases nothing is erased or started), or -1 from
+ * blk_format_ext2. */
+VARNEL_API int blk_format_internal_fs(blk_partition *partition, int erase_first,
+                                      blk_progress_fn callback, void *cookie);
+VARNEL_API int devutils_format_internal_fs_progress(blk_partition *partition, int erase_first,
+                                                    blk_progress_fn callback, void *cookie);
+/* As devutils_format_internal_fs_progress with no callback. */
+VARNEL_API int devutils_format_internal_fs(blk_partition *partition, int erase_first);
+
 /* ---- Boot messages --------------------------------------------------------- */
 /*
  * The boot message record: 1088 bytes addressed to the bootloader, beginning
