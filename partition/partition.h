@@ -36,6 +36,9 @@ void table_clear();
 // when all records are taken.
 void table_add(const char *kernel_name, const char *name, uint64_t blocks);
 int table_count();
+// Record `index` of the array (0 to capacity - 1), or null before the first
+// scan.
+blk_partition *table_record(int index);
 
 // Takes every line of a listing into the table. `text` holds `length` bytes
 // and a NUL after them; bytes after a NUL within a line are not seen.

@@ -75,6 +75,11 @@ void table_add(const char *kernel_name, const char *name, uint64_t blocks)
 
 int table_count() { return table.count; }
 
+blk_partition *table_record(int index)
+{
+    return table.entries && index >= 0 && index < table.capacity ? &table.entries[index] : nullptr;
+}
+
 }  // namespace varnel
 
 using namespace varnel;
