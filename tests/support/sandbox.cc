@@ -96,7 +96,10 @@ std::string write_id_map(const char *file, const std::string &text)
 
 Sandbox::~Sandbox()
 {
+    // Closing a loop device writes back what it still holds in its cache,
+    // which the fault disk's server must be there to take.
     loops_.clear();
+    faults_.clear();
     if (entered_ && old_root_) {
         if (fchdir(old_root_.get()) == 0 && chroot(".") == 0 && old_cwd_)
             (void)!fchdir(old_cwd_.get());
@@ -314,6 +317,24 @@ const LoopDevice &Sandbox::add_loop_partition_over(const std::string &name, cons
     add_listing_line(loop->kernel_name(), name, static_cast<uint64_t>(st.st_size) / 1024);
     loops_.push_back(std::move(loop));
     return *loops_.back();
+}
+
+FaultDisk &Sandbox::add_fault_partition(const std::string &name, uint64_t size)
+{
+    auto disk = std::make_unique<FaultDisk>();
+    std::string dir = "/fuse/" + name;
+    std::string why = mkdirs(dir);
+    if (why.empty())
+        why = disk->start(dir, size);
+    if (!why.empty()) {
+        ADD_FAILURE() << "cannot start a fault disk: " << why;
+        std::abort();
+    }
+    faults_.push_back(std::move(disk));
+    // The loop driver's own direct I/O hands the disk whole device requests
+    // at once, where its buffered path would send them a page at a time.
+    add_loop_partition_over(name, faults_.back()->path(), {.read_only = false, .direct_io = true});
+    return *faults_.back();
 }
 
 void write_file(const std::string &path, std::string_view bytes, unsigned mode)

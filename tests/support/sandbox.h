@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "fault_disk.h"
 #include "loop_device.h"
 #include "base/unique_fd.h"
 
@@ -23,8 +24,9 @@ public:
     Sandbox() = default;
     Sandbox(const Sandbox &) = delete;
     Sandbox &operator=(const Sandbox &) = delete;
-    // Detaches the loop devices and leaves the sandbox's root; the mounts go
-    // with the namespace when the process ends.
+    // Detaches the loop devices, then stops the fault disks under them, and
+    // leaves the sandbox's root; the mounts go with the namespace when the
+    // process ends.
     ~Sandbox();
 
     // Enters the sandbox: "" on success, otherwise why it cannot be made
@@ -55,6 +57,10 @@ public:
     // Lists an existing loop device (for instance one over a fault disk).
     const LoopDevice &add_loop_partition_over(const std::string &name, const std::string &backing,
                                               LoopOptions options = {});
+    // A fault disk of `size` bytes mounted at /fuse/<name>, with a loop
+    // device over its file listed as `name`. Fails the test (fatally) if it
+    // cannot be made; call only after loop_unavailable() returned "".
+    FaultDisk &add_fault_partition(const std::string &name, uint64_t size);
 
 private:
     void write_listing();
@@ -66,6 +72,9 @@ private:
     UniqueFd old_cwd_;
     std::string listing_;
     int next_minor_ = 1;
+    // Declared first, destroyed last: a loop device must never outlive the
+    // server under it.
+    std::vector<std::unique_ptr<FaultDisk>> faults_;
     std::vector<std::unique_ptr<LoopDevice>> loops_;
 };
 
