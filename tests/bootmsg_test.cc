@@ -194,6 +194,65 @@ TEST_F(BootMessage, ANullRecordIsRefused)
     EXPECT_EQ(errno, EINVAL);
 }
 
+TEST_F(BootMessage, ADeviceThatFailsTheWriteLeavesMiscAsItWas)
+{
+    VT_REQUIRE_LOOP_DEVICES();
+    vt::FaultDisk &disk = sandbox.add_fault_partition("misc", 1 << 20);
+    const std::string old = pattern(1 << 20, 8);
+    disk.set_contents(0, old);
+    // The record and the rest of the first block go out as one verified
+    // block: a device that refuses it twice fails the write.
+    disk.fail_next_write(2048);
+    disk.fail_next_write(2048);
+    const std::string r = record("cmd-three");
+    vt::StreamCapture err(2);
+    EXPECT_EQ(set_bootloader_message(r.data()), -1);
+    EXPECT_EQ(err.finish(),
+              "blk: write error at 0x00000000 (Input/output error)\n"
+              "blk: write error at 0x00000000 (Input/output error)\n"
+              "blk: write_block failed at 0x00000000\n");
+    expect_one_entry(6, "Can't write misc\n(Input/output error)\n");
+    EXPECT_EQ(disk.contents(0, 1 << 20), old);
+}
+
+TEST_F(BootMessage, ABlockThatReadsBackWrongOnceIsWrittenAgain)
+{
+    VT_REQUIRE_LOOP_DEVICES();
+    vt::FaultDisk &disk = sandbox.add_fault_partition("misc", 1 << 20);
+    const std::string old = pattern(1 << 20, 9);
+    disk.set_contents(0, old);
+    // The read of the image comes first; the corruption is armed for the
+    // read-back, once the image has been read.
+    const std::string r = record("cmd-four");
+    std::string got(kRecord, '\0');
+    ASSERT_EQ(get_bootloader_message(got.data()), 0);
+    disk.corrupt_next_read(3000);
+    vt::StreamCapture err(2);
+    EXPECT_EQ(set_bootloader_message(r.data()), 0);
+    std::string printed = err.finish();
+    const std::string prefix = "blk: verification error at 0x00000000 (";
+    EXPECT_EQ(printed.substr(0, prefix.size()), prefix);
+    EXPECT_NE(printed.find(")\nblk: wrote block after 1 retries\n"), std::string::npos) << printed;
+    expect_one_entry(4, "Set boot command \"cmd-four\"\n");
+    std::string expected = old;
+    expected.replace(2048, kRecord, r);
+    EXPECT_EQ(disk.contents(0, 1 << 20), expected);
+}
+
+TEST_F(BootMessage, ADeviceThatFailsTheReadIsReported)
+{
+    VT_REQUIRE_LOOP_DEVICES();
+    vt::FaultDisk &disk = sandbox.add_fault_partition("misc", 1 << 20);
+    // A buffered read that fails is tried once more by the kernel.
+    disk.fail_next_read(0);
+    disk.fail_next_read(0);
+    std::string got(kRecord, '\0');
+    vt::StreamCapture err(2);
+    EXPECT_EQ(get_bootloader_message(got.data()), -1);
+    err.finish();
+    expect_one_entry(6, "Can't read misc\n(Input/output error)\n");
+}
+
 // Runs a program, returning its exit status, standard output and error.
 int run(const std::vector<std::string> &argv, std::string *out, std::string *err)
 {

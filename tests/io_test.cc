@@ -467,4 +467,132 @@ TEST_F(Writing, WhereDirectReadsDoNotFitTheBlockTheCacheIsDroppedBeforeReadingBa
     EXPECT_EQ(vt::read_range(loop.node(), 0, 103424), data);
 }
 
+// ---- faults, on a disk that fails or changes the requests it is sent ----
+
+class Faults : public Handles {
+protected:
+    void SetUp() override
+    {
+        Handles::SetUp();
+        if (IsSkipped())
+            return;
+        VT_REQUIRE_LOOP_DEVICES();
+        disk = &sandbox.add_fault_partition("misc", 2 * kBlock);
+        ASSERT_GT(blk_scan_partitions(), 0);
+        partition = blk_find_partition_by_name("misc");
+        disk->clear_requests();
+    }
+    vt::FaultDisk *disk = nullptr;
+    blk_partition *partition = nullptr;
+};
+
+TEST_F(Faults, EachBlockCostsTheDeviceOneWriteAndOneRead)
+{
+    const std::string data = pattern(2 * kBlock, 20);
+    blk_handle *h = blk_write_partition(partition);
+    ASSERT_EQ(blk_write_data(h, data.data(), 2 * kBlock), static_cast<int>(2 * kBlock));
+    EXPECT_EQ(blk_write_close(h), 0);
+    using R = vt::DiskRequest;
+    EXPECT_EQ(disk->requests(), (std::vector<R>{{R::kWrite, 0, kBlock},
+                                                {R::kRead, 0, kBlock},
+                                                {R::kWrite, kBlock, kBlock},
+                                                {R::kRead, kBlock, kBlock}}));
+    EXPECT_EQ(disk->contents(0, 2 * kBlock), data);
+}
+
+TEST_F(Faults, AFailedAttemptIsReportedAndTriedOnceMore)
+{
+    // The second block, so that the position in the messages is its own.
+    struct Case {
+        const char *what;
+        void (*arm)(vt::FaultDisk *);
+        std::string printed;
+    } cases[] = {
+        {"a corrupted read-back",
+         [](vt::FaultDisk *d) { d->corrupt_next_read(kBlock + 1000); },
+         "blk: verification error at 0x00080000 (Success)\n"},
+        {"a write that fails",
+         [](vt::FaultDisk *d) { d->fail_next_write(kBlock + 1000); },
+         "blk: write error at 0x00080000 (Input/output error)\n"},
+        {"a read-back that fails",
+         [](vt::FaultDisk *d) { d->fail_next_read(kBlock + 1000); },
+         "blk: re-read error at 0x00080000 (Input/output error)\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string data = pattern(2 * kBlock, 21);
+        blk_handle *h = blk_write_partition(partition);
+        ASSERT_EQ(blk_write_data(h, data.data(), kBlock), static_cast<int>(kBlock));
+        c.arm(disk);
+        StreamCapture err(2);
+        errno = 0;
+        EXPECT_EQ(blk_write_data(h, data.data() + kBlock, kBlock), static_cast<int>(kBlock));
+        EXPECT_EQ(err.finish(), c.printed + "blk: wrote block after 1 retries\n");
+        EXPECT_EQ(disk->armed_faults(), 0u);
+        EXPECT_EQ(blk_write_close(h), 0);
+        EXPECT_EQ(disk->contents(0, 2 * kBlock), data);
+    }
+}
+
+TEST_F(Faults, ABlockThatFailsTwiceIsGivenUpAndNothingMoreIsWritten)
+{
+    const std::string old = pattern(2 * kBlock, 22);
+    disk->set_contents(0, old);
+    const std::string data = pattern(kBlock + 10, 23);
+    int fds = vt::open_fd_count();
+    blk_handle *h = blk_write_partition(partition);
+    disk->corrupt_next_read(100);
+    disk->corrupt_next_read(200);
+    StreamCapture err(2);
+    errno = 0;
+    EXPECT_EQ(blk_write_data(h, data.data(), kBlock + 10), -1);
+    EXPECT_EQ(err.finish(),
+              "blk: verification error at 0x00000000 (Success)\n"
+              "blk: verification error at 0x00000000 (Success)\n"
+              "blk: write_block failed at 0x00000000\n");
+    disk->clear_requests();
+    // The block is not tried again anywhere, nor the bytes after it.
+    EXPECT_EQ(blk_write_data(h, data.data(), 10), -1);
+    EXPECT_EQ(errno, EIO);
+    EXPECT_EQ(blk_write_close(h), -1);
+    EXPECT_EQ(errno, EIO);
+    EXPECT_TRUE(disk->requests().empty());
+    EXPECT_EQ(vt::open_fd_count(), fds);
+    EXPECT_EQ(disk->contents(kBlock, kBlock), old.substr(kBlock)) << "the second block is untouched";
+}
+
+TEST_F(Faults, ACloseWhoseBlockFailsStillReleasesTheHandle)
+{
+    const std::string data = pattern(6144, 24);
+    int fds = vt::open_fd_count();
+    blk_handle *h = blk_write_partition(partition);
+    ASSERT_EQ(blk_write_data(h, data.data(), 6144), 6144);
+    disk->fail_next_write(0);
+    disk->fail_next_write(0);
+    StreamCapture err(2);
+    errno = 0;
+    EXPECT_EQ(devutils_write_close(h), -1);
+    EXPECT_EQ(errno, EIO);
+    EXPECT_EQ(err.finish(),
+              "blk: write error at 0x00000000 (Input/output error)\n"
+              "blk: write error at 0x00000000 (Input/output error)\n"
+              "blk: write_block failed at 0x00000000\n");
+    EXPECT_EQ(vt::open_fd_count(), fds);
+}
+
+TEST_F(Faults, AReadTheDeviceFailsIsAReadError)
+{
+    blk_handle *h = blk_read_partition(partition);
+    // A buffered read that fails is tried once more by the kernel.
+    disk->fail_next_read(0);
+    disk->fail_next_read(0);
+    std::string got(6144, '\0');
+    StreamCapture err(2);
+    errno = 0;
+    EXPECT_EQ(blk_read_data(h, got.data(), 6144), -1);
+    EXPECT_EQ(errno, EIO);
+    EXPECT_EQ(err.finish(), "blk: read error at 0x00000000 (Input/output error)\n");
+    blk_read_close(h);
+}
+
 }  // namespace
