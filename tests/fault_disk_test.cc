@@ -28,7 +28,7 @@
 #include <vector>
 
 #include "fault_disk.h"
-#include "loop_device.h"
+#include "platform/loop_device.h"
 #include "sandbox.h"
 
 namespace {

@@ -1,6 +1,6 @@
-// A private mount namespace with a root of the test's own making, in which
-// the library's fixed paths (/proc/partitions, /dev/block, /sbin,
-// /system/bin) are the test's fixtures and never the host's.
+// A test's own device root (platform/device_root.h), in which the library's
+// fixed paths (/proc/partitions, /dev/block, /sbin, /system/bin) are the
+// test's fixtures and never the host's, with partitions made to order.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -11,13 +11,16 @@
 #include <string_view>
 #include <vector>
 
-#include "fault_disk.h"
-#include "loop_device.h"
 #include "base/unique_fd.h"
+#include "fault_disk.h"
+#include "platform/device_root.h"
+#include "platform/loop_device.h"
 
 namespace vt {
 
 using varnel::UniqueFd;
+using varnel::host::LoopDevice;
+using varnel::host::LoopOptions;
 
 class Sandbox {
 public:
@@ -36,7 +39,7 @@ public:
 
     // "" when loop devices can be attached here, otherwise why not.
     std::string loop_unavailable() const;
-    bool real_root() const { return real_root_; }
+    bool real_root() const { return root_.real_root(); }
 
     // The listing at /proc/partitions: set whole, or built from partitions
     // added below (each line "<major> <minor> <blocks> <kernel>\t<name>").
@@ -64,12 +67,9 @@ public:
 
 private:
     void write_listing();
-    std::string build_root(const std::string &mount_point);
 
-    bool entered_ = false;
-    bool real_root_ = false;
-    UniqueFd old_root_;
-    UniqueFd old_cwd_;
+    // Declared first, destroyed last: the root outlives what is made in it.
+    varnel::host::DeviceRoot root_;
     std::string listing_;
     int next_minor_ = 1;
     // Declared first, destroyed last: a loop device must never outlive the

@@ -1,5 +1,5 @@
 // A real loop device that detaches itself when its last user closes it, so
-// that a test that crashes leaves none behind.
+// that a program that dies leaves none behind.
 #pragma once
 
 #include <cstdint>
@@ -7,13 +7,12 @@
 
 #include "base/unique_fd.h"
 
-namespace vt {
-
-using varnel::UniqueFd;
+namespace varnel::host {
 
 struct LoopOptions {
     bool read_only = false;
-    // Open the backing file O_DIRECT from the loop driver (for fault disks).
+    // The loop driver opens its backing file for direct I/O (whole requests
+    // reach a FUSE file at once, where buffered ones go a page at a time).
     bool direct_io = false;
     // The device's logical block size; 0 for the kernel's default (512).
     uint32_t block_size = 0;
@@ -21,10 +20,13 @@ struct LoopOptions {
 
 class LoopDevice {
 public:
-    // Attaches `backing` to a free loop device, with its node made at
-    // `node_dir`/loopN. Returns "" or why it failed.
+    // Attaches the file at `backing`, or the file open as `backing_fd`, to a
+    // free loop device, with its node made at `node_dir`/loopN. "" on
+    // success, otherwise why not.
     std::string attach(const std::string &backing, const std::string &node_dir, LoopOptions options);
-    ~LoopDevice() = default;  // closing the keeper descriptor detaches it
+    std::string attach(int backing_fd, const std::string &node_dir, LoopOptions options);
+    // Closing the last descriptor detaches the device.
+    ~LoopDevice() = default;
 
     int number() const { return number_; }
     const std::string &kernel_name() const { return kernel_name_; }
@@ -39,4 +41,4 @@ private:
     std::string backing_;
 };
 
-}  // namespace vt
+}  // namespace varnel::host

@@ -1,4 +1,4 @@
-#include "loop_device.h"
+#include "platform/loop_device.h"
 
 #include <fcntl.h>
 #include <linux/loop.h>
@@ -10,7 +10,7 @@
 #include <cerrno>
 #include <cstring>
 
-namespace vt {
+namespace varnel::host {
 namespace {
 
 constexpr int kLoopMajor = 7;
@@ -22,10 +22,18 @@ std::string failure(const std::string &what) { return what + ": " + std::strerro
 std::string LoopDevice::attach(const std::string &backing, const std::string &node_dir,
                                LoopOptions options)
 {
-    int mode = options.read_only ? O_RDONLY : O_RDWR;
-    UniqueFd file(open(backing.c_str(), mode | O_CLOEXEC));
+    UniqueFd file(open(backing.c_str(), (options.read_only ? O_RDONLY : O_RDWR) | O_CLOEXEC));
     if (!file)
         return failure("open " + backing);
+    std::string why = attach(file.get(), node_dir, options);
+    if (why.empty())
+        backing_ = backing;
+    return why;
+}
+
+std::string LoopDevice::attach(int backing_fd, const std::string &node_dir, LoopOptions options)
+{
+    int mode = options.read_only ? O_RDONLY : O_RDWR;
     UniqueFd control(open("/dev/loop-control", O_RDWR | O_CLOEXEC));
     if (!control)
         return failure("open /dev/loop-control");
@@ -47,7 +55,7 @@ std::string LoopDevice::attach(const std::string &backing, const std::string &no
             return why;
         }
         loop_config config = {};
-        config.fd = static_cast<__u32>(file.get());
+        config.fd = static_cast<__u32>(backing_fd);
         config.block_size = options.block_size;
         config.info.lo_flags = LO_FLAGS_AUTOCLEAR;
         if (options.read_only)
@@ -71,10 +79,9 @@ std::string LoopDevice::attach(const std::string &backing, const std::string &no
         number_ = n;
         kernel_name_ = "loop" + std::to_string(n);
         node_ = node;
-        backing_ = backing;
         return "";
     }
     return "no free loop device after many attempts";
 }
 
-}  // namespace vt
+}  // namespace varnel::host

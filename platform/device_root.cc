@@ -1,0 +1,272 @@
+#include "platform/device_root.h"
+
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+namespace varnel::host {
+namespace {
+
+// The root's own files, out of the way of what programs look at.
+constexpr char kPrivate[] = "/.device-root";
+constexpr char kListing[] = "/.device-root/partitions";
+constexpr char kListingBlocker[] = "/.device-root/no-listing.sock";
+
+std::string failure(const std::string &what) { return what + ": " + std::strerror(errno); }
+
+bool is_prefix_dir(const std::string &dir, const std::string &path)
+{
+    return path == dir || (path.size() > dir.size() && path.compare(0, dir.size(), dir) == 0 &&
+                           path[dir.size()] == '/');
+}
+
+std::string mkdirs(const std::string &path, mode_t mode = 0755)
+{
+    for (size_t i = 1; i <= path.size(); i++) {
+        if (i == path.size() || path[i] == '/') {
+            std::string part = path.substr(0, i);
+            if (mkdir(part.c_str(), mode) != 0 && errno != EEXIST)
+                return failure("mkdir " + part);
+        }
+    }
+    return "";
+}
+
+// A read-only bind keeps the flags the kernel locks on it (in a user
+// namespace a remount that drops nosuid or nodev is refused).
+std::string bind_mount(const std::string &from, const std::string &to, bool read_only)
+{
+    if (mount(from.c_str(), to.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0)
+        return failure("bind " + from);
+    if (!read_only)
+        return "";
+    struct statvfs st;
+    if (statvfs(to.c_str(), &st) != 0)
+        return failure("statvfs " + to);
+    unsigned long flags = MS_BIND | MS_REMOUNT | MS_RDONLY;
+    if (st.f_flag & ST_NOSUID)
+        flags |= MS_NOSUID;
+    if (st.f_flag & ST_NODEV)
+        flags |= MS_NODEV;
+    if (st.f_flag & ST_NOEXEC)
+        flags |= MS_NOEXEC;
+    if (st.f_flag & ST_NOATIME)
+        flags |= MS_NOATIME;
+    if (st.f_flag & ST_NODIRATIME)
+        flags |= MS_NODIRATIME;
+    if (st.f_flag & ST_RELATIME)
+        flags |= MS_RELATIME;
+    if (mount(nullptr, to.c_str(), nullptr, flags, nullptr) != 0)
+        return failure("remount read-only " + to);
+    return "";
+}
+
+std::string bind_node(const std::string &from, const std::string &to)
+{
+    UniqueFd placeholder(open(to.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644));
+    if (!placeholder)
+        return failure("create " + to);
+    return bind_mount(from, to, false);
+}
+
+std::string write_id_map(const char *file, const std::string &text)
+{
+    UniqueFd fd(open(file, O_WRONLY | O_CLOEXEC));
+    if (!fd || write(fd.get(), text.data(), text.size()) != static_cast<ssize_t>(text.size()))
+        return failure(std::string("write ") + file);
+    return "";
+}
+
+std::string write_text(const std::string &path, std::string_view text)
+{
+    UniqueFd fd(open(path.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0644));
+    if (!fd)
+        return failure("create " + path);
+    if (write(fd.get(), text.data(), text.size()) != static_cast<ssize_t>(text.size()))
+        return failure("write " + path);
+    return "";
+}
+
+}  // namespace
+
+DeviceRoot::~DeviceRoot()
+{
+    if (entered_ && old_root_) {
+        if (fchdir(old_root_.get()) == 0 && chroot(".") == 0 && old_cwd_)
+            (void)!fchdir(old_cwd_.get());
+    }
+}
+
+std::string DeviceRoot::enter(const std::vector<std::string> &shared)
+{
+    real_root_ = geteuid() == 0;
+    uid_t uid = getuid();
+    gid_t gid = getgid();
+    if (real_root_) {
+        if (unshare(CLONE_NEWNS) != 0)
+            return failure("unshare(CLONE_NEWNS)");
+    } else {
+        if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0)
+            return failure("not root, and no user namespace here: unshare(CLONE_NEWUSER)");
+        std::string why = write_id_map("/proc/self/setgroups", "deny");
+        if (why.empty())
+            why = write_id_map("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1");
+        if (why.empty())
+            why = write_id_map("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1");
+        if (!why.empty())
+            return why;
+    }
+    // Nothing mounted from here on may reach the host's namespace.
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        return failure("make / private");
+
+    // The new root is mounted over a directory that the host has anyway and
+    // that holds nothing shared into the new root.
+    std::string mount_point;
+    for (const char *candidate : {"/mnt", "/media", "/srv", "/opt", "/tmp"}) {
+        struct stat st;
+        if (stat(candidate, &st) != 0 || !S_ISDIR(st.st_mode))
+            continue;
+        bool holds_shared = false;
+        for (const std::string &dir : shared)
+            holds_shared |= is_prefix_dir(candidate, dir);
+        if (holds_shared)
+            continue;
+        mount_point = candidate;
+        break;
+    }
+    if (mount_point.empty())
+        return "no directory to mount the new root on";
+
+    old_root_.reset(open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    old_cwd_.reset(open(".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    std::string why = build(mount_point, shared);
+    if (!why.empty())
+        return why;
+    if (chdir(mount_point.c_str()) != 0 || chroot(".") != 0 || chdir("/") != 0)
+        return failure("chroot " + mount_point);
+    entered_ = true;
+    return "";
+}
+
+std::string DeviceRoot::build(const std::string &root, const std::vector<std::string> &shared)
+{
+    if (mount("varnel-root", root.c_str(), "tmpfs", 0, "mode=0755") != 0)
+        return failure("mount tmpfs on " + root);
+    std::string why;
+    for (const char *dir : {"/usr", "/etc", "/proc", "/dev", "/dev/block", "/sbin", "/system",
+                            "/system/bin", "/images", "/fuse", kPrivate}) {
+        if (!(why = mkdirs(root + dir)).empty())
+            return why;
+    }
+    if (!(why = mkdirs(root + "/tmp", 01777)).empty())
+        return why;
+    if (chmod((root + "/tmp").c_str(), 01777) != 0)
+        return failure("chmod /tmp");
+
+    if (!(why = bind_mount("/usr", root + "/usr", true)).empty() ||
+        !(why = bind_mount("/etc", root + "/etc", true)).empty())
+        return why;
+    // Merged /usr keeps /bin, /lib and the like as links into /usr; /sbin is
+    // made the root's own either way, for the programs put there.
+    for (const char *dir : {"/bin", "/lib", "/lib32", "/lib64", "/libx32"}) {
+        struct stat st;
+        if (lstat(dir, &st) != 0)
+            continue;
+        if (S_ISLNK(st.st_mode)) {
+            char target[256];
+            ssize_t n = readlink(dir, target, sizeof(target) - 1);
+            if (n < 0)
+                return failure(std::string("readlink ") + dir);
+            target[n] = '\0';
+            if (symlink(target, (root + dir).c_str()) != 0)
+                return failure(std::string("symlink ") + dir);
+        } else if (S_ISDIR(st.st_mode)) {
+            if (!(why = mkdirs(root + dir)).empty() || !(why = bind_mount(dir, root + dir, true)).empty())
+                return why;
+        }
+    }
+
+    for (const std::string &dir : shared) {
+        if (!(why = mkdirs(root + dir)).empty() || !(why = bind_mount(dir, root + dir, true)).empty())
+            return why;
+    }
+
+    // The real /proc, for /proc/self and the sanitizers; its listing is
+    // covered by the root's own before anything can read it.
+    if (!(why = write_text(root + kListing, "")).empty())
+        return why;
+    if (!(why = bind_mount("/proc", root + "/proc", false)).empty() ||
+        !(why = bind_mount(root + kListing, root + "/proc/partitions", false)).empty())
+        return why;
+
+    for (const char *node : {"/dev/null", "/dev/zero", "/dev/full", "/dev/urandom", "/dev/random",
+                             "/dev/tty", "/dev/loop-control", "/dev/fuse"}) {
+        if (access(node, F_OK) != 0)
+            continue;
+        if (!(why = bind_node(node, root + node)).empty())
+            return why;
+    }
+    if (access("/dev/pts/ptmx", F_OK) == 0) {
+        if (!(why = mkdirs(root + "/dev/pts")).empty() ||
+            !(why = bind_mount("/dev/pts", root + "/dev/pts", false)).empty())
+            return why;
+        if (symlink("pts/ptmx", (root + "/dev/ptmx").c_str()) != 0)
+            return failure("symlink /dev/ptmx");
+    }
+    const std::pair<const char *, const char *> links[] = {
+        {"/dev/fd", "/proc/self/fd"},
+        {"/dev/stdin", "/proc/self/fd/0"},
+        {"/dev/stdout", "/proc/self/fd/1"},
+        {"/dev/stderr", "/proc/self/fd/2"},
+    };
+    for (const auto &[link, target] : links) {
+        if (symlink(target, (root + link).c_str()) != 0)
+            return failure(std::string("symlink ") + link);
+    }
+    return "";
+}
+
+std::string DeviceRoot::make_listing_unopenable()
+{
+    // Opening a socket fails (ENXIO) even for root.
+    UniqueFd sock(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!sock)
+        return failure("socket");
+    sockaddr_un addr = {};
+    addr.sun_family = AF_UNIX;
+    std::strcpy(addr.sun_path, kListingBlocker);
+    if (::bind(sock.get(), reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) != 0)
+        return failure(std::string("bind ") + kListingBlocker);
+    if (mount(kListingBlocker, "/proc/partitions", nullptr, MS_BIND, nullptr) != 0)
+        return failure("mount over /proc/partitions");
+    return "";
+}
+
+std::string DeviceRoot::set_listing(std::string_view text)
+{
+    // Rewritten in place: the mount over /proc/partitions refers to this file.
+    return write_text(kListing, text);
+}
+
+std::string DeviceRoot::bind_file(int fd, const std::string &path)
+{
+    std::string why = write_text(path, "");
+    if (!why.empty())
+        return why;
+    std::string source = "/proc/self/fd/" + std::to_string(fd);
+    if (mount(source.c_str(), path.c_str(), nullptr, MS_BIND, nullptr) != 0)
+        return failure("bind over " + path);
+    return "";
+}
+
+}  // namespace varnel::host

@@ -1,0 +1,54 @@
+// A root of its own for a device's fixed paths, on a host: a private mount
+// namespace (inside a user namespace when not root) whose root is a new
+// tmpfs, entered with chroot, in which /proc/partitions, /dev/block, /sbin
+// and /system/bin are the program's and never the host's. The host's /usr
+// and /etc are there read-only, with the real /proc (its listing covered)
+// and the basic /dev nodes, so that programs run as they do outside.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/unique_fd.h"
+
+namespace varnel::host {
+
+class DeviceRoot {
+public:
+    DeviceRoot() = default;
+    DeviceRoot(const DeviceRoot &) = delete;
+    DeviceRoot &operator=(const DeviceRoot &) = delete;
+    // Goes back to the root it was entered from; the mounts go with the
+    // namespace when the process leaves it. Roots follow one another but do
+    // not nest: one made inside another cannot return to it.
+    ~DeviceRoot();
+
+    // Enters, with each of `shared` (host directories) at its own path,
+    // read-only. The new root has empty /dev/block, /sbin, /system/bin,
+    // /images and /fuse, and a /tmp, of its own. "" on success, otherwise
+    // why it cannot be made here.
+    std::string enter(const std::vector<std::string> &shared = {});
+    bool entered() const { return entered_; }
+    // Whether the process had root before entering (in a user namespace it
+    // is root only there: no loop devices, no device nodes).
+    bool real_root() const { return real_root_; }
+
+    // The text read at /proc/partitions.
+    std::string set_listing(std::string_view text);
+    // /proc/partitions can no longer be opened (a socket is mounted over it).
+    std::string make_listing_unopenable();
+    // Mounts the file open as `fd` (opened before entering, or inside) over
+    // `path`, which is made as an empty file first.
+    std::string bind_file(int fd, const std::string &path);
+
+private:
+    std::string build(const std::string &root, const std::vector<std::string> &shared);
+
+    bool entered_ = false;
+    bool real_root_ = false;
+    UniqueFd old_root_;
+    UniqueFd old_cwd_;
+};
+
+}  // namespace varnel::host
