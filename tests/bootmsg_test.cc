@@ -173,10 +173,12 @@ TEST_F(BootMessage, FailuresAreLoggedOnceAtTheStepThatFailed)
         sandbox.set_listing("major minor  #blocks  name\n\n" + c.listing);
         for (bool set : {false, true}) {
             vt::log_entries().clear();
+            int fds = vt::open_fd_count();
             vt::StreamCapture err(2);
             EXPECT_EQ(set ? set_bootloader_message(r.data()) : get_bootloader_message(got.data()), -1);
             err.finish();
             expect_one_entry(6, c.logged);
+            EXPECT_EQ(vt::open_fd_count(), fds) << "every handle is closed";
         }
         if (c.node_size) {
             EXPECT_EQ(vt::read_file("/dev/block/mmcblk0p5"), content);
@@ -205,8 +207,10 @@ TEST_F(BootMessage, ADeviceThatFailsTheWriteLeavesMiscAsItWas)
     disk.fail_next_write(2048);
     disk.fail_next_write(2048);
     const std::string r = record("cmd-three");
+    int fds = vt::open_fd_count();
     vt::StreamCapture err(2);
     EXPECT_EQ(set_bootloader_message(r.data()), -1);
+    EXPECT_EQ(vt::open_fd_count(), fds) << "the write handle is closed";
     EXPECT_EQ(err.finish(),
               "blk: write error at 0x00000000 (Input/output error)\n"
               "blk: write error at 0x00000000 (Input/output error)\n"

@@ -287,6 +287,30 @@ TEST_F(Erasing, ADeviceThatRefusesDiscardsIsReportedWithItsErrorNumber)
     EXPECT_EQ(vt::read_range(node, 0, content.size()), content);
 }
 
+TEST_F(Erasing, ADiscardRefusedPartWayLeavesTheStretchesBeforeItErased)
+{
+    VT_REQUIRE_LOOP_DEVICES();
+    vt::FaultDisk &disk = sandbox.add_fault_partition("cache", 40 * MiB);
+    const std::string old = pattern(40 * MiB, 8);
+    disk.set_contents(0, old);
+    disk.fail_next_discard(20 * MiB);
+    ASSERT_EQ(blk_scan_partitions(), 1);
+    int fds = vt::open_fd_count();
+    std::vector<int64_t> positions;
+    StreamCapture err(2);
+    errno = 0;
+    EXPECT_EQ(devutils_erase_partition_progress(blk_find_partition_by_name("cache"), record_position,
+                                                &positions),
+              -1);
+    EXPECT_EQ(errno, EIO);
+    EXPECT_EQ(err.finish(), "blk: cache: erase error 5 at 0000000001000000 size 01000000\n"
+                            "devutils_erase_partition: error in erase\n");
+    EXPECT_EQ(positions, (std::vector<int64_t>{0, 16 * MiB}));
+    EXPECT_EQ(disk.contents(0, 16 * MiB), std::string(16 * MiB, '\0'));
+    EXPECT_TRUE(disk.contents(16 * MiB, 24 * MiB) == old.substr(16 * MiB)) << "nothing after the refused stretch is erased";
+    EXPECT_EQ(vt::open_fd_count(), fds);
+}
+
 TEST_F(Erasing, AWholePartitionEraseSaysWhichStepFailed)
 {
     sandbox.add_listing_line("mmcblk0p9", "cache", 1024);  // no node
