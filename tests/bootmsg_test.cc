@@ -210,11 +210,11 @@ TEST_F(BootMessage, ADeviceThatFailsTheWriteLeavesMiscAsItWas)
     int fds = vt::open_fd_count();
     vt::StreamCapture err(2);
     EXPECT_EQ(set_bootloader_message(r.data()), -1);
-    EXPECT_EQ(vt::open_fd_count(), fds) << "the write handle is closed";
     EXPECT_EQ(err.finish(),
               "blk: write error at 0x00000000 (Input/output error)\n"
               "blk: write error at 0x00000000 (Input/output error)\n"
               "blk: write_block failed at 0x00000000\n");
+    EXPECT_EQ(vt::open_fd_count(), fds) << "the write handle is closed";
     expect_one_entry(6, "Can't write misc\n(Input/output error)\n");
     EXPECT_EQ(disk.contents(0, 1 << 20), old);
 }
