@@ -149,6 +149,7 @@ std::string DeviceRoot::enter(const std::vector<std::string> &shared)
 
     old_root_.reset(open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
     old_cwd_.reset(open(".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    mount_point_ = mount_point;
     std::string why = build(mount_point, shared);
     if (!why.empty())
         return why;
@@ -156,6 +157,27 @@ std::string DeviceRoot::enter(const std::vector<std::string> &shared)
         return failure("chroot " + mount_point);
     entered_ = true;
     return "";
+}
+
+std::string DeviceRoot::leave(const std::vector<std::string> &carried)
+{
+    if (!entered_ || !old_root_)
+        return "not in a root of its own";
+    if (fchdir(old_root_.get()) != 0 || chroot(".") != 0)
+        return failure("chroot back");
+    entered_ = false;
+    if (old_cwd_ && fchdir(old_cwd_.get()) != 0)
+        return failure("chdir back");
+    std::string why;
+    for (const std::string &path : carried) {
+        if (why.empty() && mount((mount_point_ + path).c_str(), path.c_str(), nullptr, MS_MOVE, nullptr) != 0)
+            why = failure("move the mount at " + path + " out of the root");
+    }
+    // The new root covers a directory of the old one; a lazy detach lets
+    // whatever still holds a file in it keep that file.
+    if (umount2(mount_point_.c_str(), MNT_DETACH) != 0 && why.empty())
+        why = failure("detach the root at " + mount_point_);
+    return why;
 }
 
 std::string DeviceRoot::build(const std::string &root, const std::vector<std::string> &shared)

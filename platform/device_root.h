@@ -30,6 +30,13 @@ public:
     // why it cannot be made here.
     std::string enter(const std::vector<std::string> &shared = {});
     bool entered() const { return entered_; }
+    // Goes back to the root it was entered from but stays in the namespace,
+    // and detaches the new root with what is mounted in it, except the
+    // mounts at `carried` (absolute paths), which are moved to the same
+    // paths of the old root: give their folders to enter() as `shared`, so
+    // that the new root covers none of them. "" on success, otherwise why
+    // not.
+    std::string leave(const std::vector<std::string> &carried = {});
     // Whether the process had root before entering (in a user namespace it
     // is root only there: no loop devices, no device nodes).
     bool real_root() const { return real_root_; }
@@ -49,6 +56,8 @@ private:
     bool real_root_ = false;
     UniqueFd old_root_;
     UniqueFd old_cwd_;
+    // Where the new root is mounted, in the old root.
+    std::string mount_point_;
 };
 
 }  // namespace varnel::host

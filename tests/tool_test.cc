@@ -1,0 +1,446 @@
+// The varnel tool, run as a user runs it, in the sandbox: on the sandbox's
+// partitions (the library's fixed paths) and on image files. Its help and
+// usage, the partition table, the boot message, and every bad input, with
+// the images byte-for-byte as they were.
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "sandbox.h"
+#include "tool_support.h"
+
+namespace {
+
+using nlohmann::json;
+using vt::run_tool;
+using vt::ToolRun;
+
+constexpr size_t kRecord = 1088;
+constexpr size_t kRecordAt = 2048;
+constexpr uint64_t MiB = 1 << 20;
+
+std::vector<std::string> lines(const std::string &text)
+{
+    std::vector<std::string> out;
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t end = text.find('\n', at);
+        out.push_back(text.substr(at, end - at));
+        at = end == std::string::npos ? text.size() : end + 1;
+    }
+    return out;
+}
+
+// The command line, for a trace; long arguments cut short.
+std::string command_line(const std::vector<std::string> &args)
+{
+    std::string line = "varnel";
+    for (const std::string &a : args)
+        line += " " + a.substr(0, 40);
+    return line;
+}
+
+std::string describe(const ToolRun &run)
+{
+    return "status " + std::to_string(run.status) + "\nstdout:\n" + run.out + "\nstderr:\n" + run.err;
+}
+
+class Tool : public vt::SandboxTest {
+protected:
+    // An image of `bytes` in /images, returning its path.
+    std::string image(const std::string &file, const std::string &bytes)
+    {
+        std::string path = "/images/" + file;
+        vt::write_file(path, bytes);
+        return path;
+    }
+};
+
+// ---- help and usage ----
+
+TEST_F(Tool, HelpTellsOfEveryCommandAndEachCommandHasItsOwn)
+{
+    ToolRun run = run_tool({"--help"});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.err, "");
+    const std::vector<std::string> commands = {"partitions",  "bootmsg get", "bootmsg set", "bootmsg clear",
+                                               "erase",       "format",      "mount",       "bootmsg"};
+    for (const std::string &command : commands) {
+        SCOPED_TRACE(command);
+        if (command != "bootmsg") {
+            EXPECT_NE(run.out.find("\n  " + command + " "), std::string::npos) << run.out;
+        }
+        std::vector<std::string> args;
+        std::string words = command;
+        for (size_t space; (space = words.find(' ')) != std::string::npos; words.erase(0, space + 1))
+            args.push_back(words.substr(0, space));
+        args.push_back(words);
+        args.push_back("--help");
+        ToolRun own = run_tool(args);
+        EXPECT_EQ(own.status, 0);
+        EXPECT_EQ(own.err, "");
+        EXPECT_EQ(own.out.rfind("usage: varnel [--image NAME=FILE]... " + command, 0), 0u) << own.out;
+        EXPECT_NE(own.out.find("--help"), std::string::npos);
+    }
+    // Asked for, help wins over a mistake on the same line.
+    ToolRun mistaken = run_tool({"erase", "--blocks", "many", "-h"});
+    EXPECT_EQ(mistaken.status, 0) << describe(mistaken);
+    EXPECT_EQ(mistaken.out.rfind("usage: varnel [--image NAME=FILE]... erase NAME", 0), 0u);
+}
+
+TEST_F(Tool, AMistakenCommandLineGetsOneLineAndTheUsageAndWritesNothing)
+{
+    const std::string content = vt::pattern(MiB, 1);
+    const std::string misc = image("misc.img", content);
+    const std::string img = "misc=" + misc;
+    const std::string long_command(1088, 'c');
+    struct Case {
+        std::vector<std::string> args;
+        std::string message;  // the first line, after "varnel: "
+        std::string usage;    // the command whose usage follows; "" for all
+    } cases[] = {
+        {{}, "no command given", ""},
+        {{"reboot"}, "unknown command 'reboot'", ""},
+        {{"--json", "partitions"}, "--json belongs after the command it is for", ""},
+        {{"partitions", "--verbose"}, "partitions: unknown option --verbose", "partitions"},
+        {{"partitions", "-v"}, "unknown option -v", "partitions"},
+        {{"partitions", "--json=yes"}, "--json takes no value", "partitions"},
+        {{"partitions", "extra"}, "partitions: unexpected argument 'extra'", "partitions"},
+        {{"partitions", "--", "ls"}, "partitions: nothing may follow --", "partitions"},
+        {{"bootmsg"}, "bootmsg needs get, set or clear", "bootmsg"},
+        {{"bootmsg", "read"}, "bootmsg: unknown command 'read' (get, set or clear)", "bootmsg"},
+        {{"--image", img, "bootmsg", "set"}, "bootmsg set: give --command TEXT or --raw FILE", "bootmsg set"},
+        {{"--image", img, "bootmsg", "set", "--command", "x", "--raw", "/images/r"},
+         "bootmsg set: --command and --raw cannot go together", "bootmsg set"},
+        {{"--image", img, "bootmsg", "set", "--command", long_command},
+         "bootmsg set: the command is 1088 bytes; the record holds 1087 at most, then its NUL", "bootmsg set"},
+        {{"--image", img, "bootmsg", "set", "--command"}, "--command needs TEXT", "bootmsg set"},
+        {{"--image", img, "bootmsg", "get", "--raw="}, "bootmsg get: --raw needs a FILE", "bootmsg get"},
+        {{"--image", img, "erase"}, "erase: NAME is missing", "erase"},
+        {{"--image", img, "mount", "misc"}, "mount: DIR is missing", "mount"},
+        {{"--image", img, "erase", "misc", "--blocks", "0"}, "--blocks 0: give a whole number from 1 to 2147483647",
+         "erase"},
+        {{"--image", img, "erase", "misc", "--blocks", "2147483648"},
+         "--blocks 2147483648: give a whole number from 1 to 2147483647", "erase"},
+        {{"--image", img, "erase", "misc", "--blocks=-1"}, "--blocks -1: give a whole number from 1 to 2147483647",
+         "erase"},
+        {{"--image", img, "erase", "misc", "--blocks", "1", "--blocks", "1"}, "--blocks is given twice", "erase"},
+        {{"--image", img, "mount", "misc", "/tmp", "--type="}, "mount: --type needs a TYPE", "mount"},
+        {{"--image", img, "mount", "misc", "/tmp", "--"}, "mount: -- must be followed by a COMMAND to run", "mount"},
+        {{"mount", "misc", "/tmp", "--", "ls"},
+         "mount: a COMMAND after -- is for --image, where the mount ends with varnel; on the machine's partitions "
+         "the mount stays",
+         "mount"},
+        {{"--image", misc, "partitions"}, "--image " + misc + ": give NAME=FILE", "partitions"},
+        {{"--image", "=" + misc, "partitions"}, "--image =" + misc + ": give NAME=FILE, neither empty", "partitions"},
+        {{"--image", "a\tb=" + misc, "partitions"},
+         "--image a\tb=" + misc + ": a partition name cannot hold a tab, a line end or an apostrophe", "partitions"},
+        {{"--image", std::string(64, 'n') + "=" + misc, "partitions"},
+         "--image " + std::string(64, 'n') + "=" + misc + ": a partition name has at most 63 bytes", "partitions"},
+        {{"--image", img, "--image", img, "bootmsg", "clear"},
+         "--image " + img + ": the name misc is given twice", "bootmsg clear"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(command_line(c.args));
+        ToolRun run = run_tool(c.args);
+        EXPECT_EQ(run.status, 2) << describe(run);
+        EXPECT_EQ(run.out, "");
+        std::vector<std::string> said = lines(run.err);
+        ASSERT_GE(said.size(), 3u) << run.err;
+        EXPECT_EQ(said[0], "varnel: " + c.message);
+        EXPECT_EQ(said[1].rfind("usage: varnel [--image NAME=FILE]... " + c.usage, 0), 0u) << said[1];
+        EXPECT_EQ(said.back(), "Try 'varnel" + (c.usage.empty() ? "" : " " + c.usage) + " --help' for more.");
+        EXPECT_EQ(c.usage.empty() ? 7u : 1u, said.size() - 2) << "usage lines: " << run.err;
+    }
+    EXPECT_EQ(vt::read_file(misc), content);
+}
+
+TEST_F(Tool, OptionsFitAroundTheCommandsWords)
+{
+    const std::string misc = image("misc.img", std::string(MiB, '\0'));
+    for (const std::vector<std::string> &args : std::vector<std::vector<std::string>>{
+             {"--image", "misc=" + misc, "bootmsg", "set", "--command", "--wipe_data"},
+             {"bootmsg", "--image=misc=" + misc, "set", "--command=--wipe_data"},
+             {"bootmsg", "set", "--command", "--wipe_data", "--image", "misc=" + misc},
+         }) {
+        vt::write_file(misc, std::string(MiB, '\0'));
+        ToolRun run = run_tool(args);
+        EXPECT_EQ(run.status, 0) << describe(run);
+        EXPECT_EQ(vt::read_range(misc, kRecordAt, 12), std::string("--wipe_data\0", 12));
+    }
+}
+
+// ---- partitions ----
+
+TEST_F(Tool, PartitionsShowsThePartitionsTheLibraryFinds)
+{
+    sandbox.set_listing(
+        "major minor  #blocks  name\n"
+        "\n"
+        " 179        1       1024 mmcblk0p1\tmisc\n"
+        " 179        2        256 mmcblk0p2\tuser data\n"
+        " 179        3      65536 mmcblk0p3 spaced\n"  // no tab: the library skips it
+        " 179        4       2048 mmcblk0p4\tmisc\n"   // found as the first misc
+        " 179        5   16777216 mmcblk0p5\tsystem\n");
+    ToolRun table = run_tool({"partitions"});
+    EXPECT_EQ(table.status, 0) << describe(table);
+    EXPECT_EQ(table.err, "");
+    EXPECT_EQ(table.out,
+              "NAME       DEVICE            SIZE  IO_BLOCK\n"
+              "misc       mmcblk0p1      1048576    524288\n"
+              "user data  mmcblk0p2       262144    262144\n"
+              "system     mmcblk0p5  17179869184    524288\n");
+
+    ToolRun listed = run_tool({"partitions", "--json"});
+    EXPECT_EQ(listed.status, 0) << describe(listed);
+    json expected = json::parse(R"([
+        {"name": "misc", "device": "mmcblk0p1", "size": 1048576, "io_block": 524288},
+        {"name": "user data", "device": "mmcblk0p2", "size": 262144, "io_block": 262144},
+        {"name": "system", "device": "mmcblk0p5", "size": 17179869184, "io_block": 524288}
+    ])");
+    EXPECT_EQ(json::parse(listed.out), expected) << listed.out;
+}
+
+TEST_F(Tool, AListingWithoutTabsShowsAnEmptyTableAndSaysWhy)
+{
+    // As a desktop's kernel writes it.
+    sandbox.set_listing("major minor  #blocks  name\n\n   8        0  488386584 sda\n   8        1     524288 sda1\n");
+    ToolRun table = run_tool({"partitions"});
+    EXPECT_EQ(table.status, 0);
+    EXPECT_EQ(table.out, "NAME  DEVICE  SIZE  IO_BLOCK\n");
+    EXPECT_NE(table.err.find("finds no partition in /proc/partitions"), std::string::npos) << table.err;
+    ToolRun listed = run_tool({"partitions", "--json"});
+    EXPECT_EQ(json::parse(listed.out), json::array());
+}
+
+TEST_F(Tool, ImagesAreTheOnlyPartitionsUnderTheirNames)
+{
+    sandbox.add_file_partition("mmcblk0p1", "boot", 4096);
+    const std::string misc = image("misc.img", std::string(MiB, '\0'));
+    const std::string data = image("data.img", std::string(300 * 1024, '\0'));
+    ToolRun run = run_tool({"--image", "misc=" + misc, "--image", "user's=" + data, "partitions", "--json"});
+    // An apostrophe ends a name in the listing: refused before anything.
+    EXPECT_EQ(run.status, 2) << describe(run);
+    run = run_tool({"--image", "misc=" + misc, "--image", "user data=" + data, "partitions", "--json"});
+    EXPECT_EQ(run.status, 0) << describe(run);
+    EXPECT_EQ(json::parse(run.out), json::parse(R"([
+        {"name": "misc", "device": "image0", "size": 1048576, "io_block": 524288},
+        {"name": "user data", "device": "image1", "size": 307200, "io_block": 307200}
+    ])")) << run.out;
+    // The sandbox's own listing is back once the tool has gone.
+    EXPECT_NE(vt::read_file("/proc/partitions").find("mmcblk0p1\tboot"), std::string::npos);
+}
+
+// ---- the boot message ----
+
+// "misc" reached as the machine's partition or as an image; each test runs
+// the same commands on both.
+class BootMessage : public Tool, public ::testing::WithParamInterface<bool> {
+protected:
+    bool on_image() const { return GetParam(); }
+    // "misc" of `bytes`; returns where its bytes live.
+    std::string make_misc(const std::string &bytes)
+    {
+        std::string path = on_image() ? image("misc.img", bytes) : sandbox.add_file_partition("mmcblk0p5", "misc", bytes.size());
+        vt::write_file(path, bytes);
+        return path;
+    }
+    ToolRun varnel(std::vector<std::string> args)
+    {
+        if (on_image())
+            args.insert(args.begin(), {"--image", "misc=/images/misc.img"});
+        return run_tool(args);
+    }
+    std::string record_in(const std::string &path) { return vt::read_range(path, kRecordAt, kRecord); }
+    // Only the record may differ from `before`.
+    void expect_only_record_changed(const std::string &path, const std::string &before)
+    {
+        std::string now = vt::read_file(path);
+        ASSERT_EQ(now.size(), before.size());
+        EXPECT_TRUE(now.compare(0, kRecordAt, before, 0, kRecordAt) == 0) << "bytes before the record changed";
+        EXPECT_TRUE(now.compare(kRecordAt + kRecord, std::string::npos, before, kRecordAt + kRecord,
+                                std::string::npos) == 0)
+            << "bytes after the record changed";
+    }
+};
+
+INSTANTIATE_TEST_SUITE_P(OnTheMachineAndOnAnImage, BootMessage, ::testing::Bool(),
+                         [](const auto &where) { return where.param ? "Image" : "Machine"; });
+
+TEST_P(BootMessage, SetReplacesTheCommandAndKeepsTheRestOfTheRecord)
+{
+    std::string content = vt::pattern(MiB, 2);
+    const std::string old_command = "boot-recovery\n--wipe_data\n--locale=en_GB";
+    std::memcpy(content.data() + kRecordAt, old_command.c_str(), old_command.size() + 1);
+    const std::string misc = make_misc(content);
+
+    ToolRun set = varnel({"bootmsg", "set", "--command", "bootonce-bootloader"});
+    EXPECT_EQ(set.status, 0) << describe(set);
+    EXPECT_EQ(set.out, "");
+    EXPECT_EQ(set.err, "log I: Set boot command \"bootonce-bootloader\"\n");
+    std::string expected = content.substr(kRecordAt, kRecord);
+    std::memset(expected.data(), 0, old_command.size());
+    std::memcpy(expected.data(), "bootonce-bootloader", 19);
+    EXPECT_EQ(record_in(misc), expected);
+    expect_only_record_changed(misc, content);
+
+    ToolRun get = varnel({"bootmsg", "get"});
+    EXPECT_EQ(get.status, 0) << describe(get);
+    EXPECT_EQ(get.out, "bootonce-bootloader\n");
+    EXPECT_EQ(get.err, "");
+    ToolRun as_json = varnel({"bootmsg", "get", "--json", "--raw", "/tmp/record.bin"});
+    EXPECT_EQ(as_json.status, 0) << describe(as_json);
+    EXPECT_EQ(json::parse(as_json.out), json::parse(R"({"command": "bootonce-bootloader", "erased": false})"));
+    EXPECT_EQ(vt::read_file("/tmp/record.bin"), expected);
+}
+
+TEST_P(BootMessage, RawRecordsAndClearingWriteTheWholeRecord)
+{
+    const std::string content = vt::pattern(MiB, 3);
+    const std::string misc = make_misc(content);
+    const std::string raw = vt::pattern(kRecord, 4);
+    vt::write_file("/tmp/in.bin", raw);
+
+    ToolRun set = varnel({"bootmsg", "set", "--raw", "/tmp/in.bin"});
+    EXPECT_EQ(set.status, 0) << describe(set);
+    EXPECT_EQ(record_in(misc), raw);
+    expect_only_record_changed(misc, content);
+    // The pattern has no NUL: the command is the whole record.
+    ToolRun get = varnel({"bootmsg", "get", "--raw", "/tmp/out.bin"});
+    EXPECT_EQ(get.out, raw + "\n");
+    EXPECT_EQ(vt::read_file("/tmp/out.bin"), raw);
+
+    ToolRun clear = varnel({"bootmsg", "clear"});
+    EXPECT_EQ(clear.status, 0) << describe(clear);
+    EXPECT_EQ(clear.err, "log I: Set boot command \"\"\n");
+    EXPECT_EQ(record_in(misc), std::string(kRecord, '\0'));
+    expect_only_record_changed(misc, content);
+    get = varnel({"bootmsg", "get", "--json"});
+    EXPECT_EQ(json::parse(get.out), json::parse(R"({"command": "", "erased": false})"));
+}
+
+TEST_P(BootMessage, AnErasedRecordHoldsNoCommandAndKeepsItsRestWhenOneIsSet)
+{
+    const std::string content(MiB, '\xff');
+    const std::string misc = make_misc(content);
+    ToolRun get = varnel({"bootmsg", "get", "--json"});
+    EXPECT_EQ(get.status, 0) << describe(get);
+    EXPECT_EQ(json::parse(get.out), json::parse(R"({"command": "", "erased": true})"));
+
+    ToolRun set = varnel({"bootmsg", "set", "--command", "boot-recovery"});
+    EXPECT_EQ(set.status, 0) << describe(set);
+    std::string expected(kRecord, '\xff');
+    std::memcpy(expected.data(), "boot-recovery", 14);
+    EXPECT_EQ(record_in(misc), expected);
+}
+
+TEST_P(BootMessage, AFailedReadIsLoggedAndWritesNothing)
+{
+    // Too small for the three pages the library reads.
+    const std::string content = vt::pattern(4096, 5);
+    const std::string misc = make_misc(content);
+    for (const std::vector<std::string> &args : std::vector<std::vector<std::string>>{
+             {"bootmsg", "get", "--raw", "/tmp/out.bin"},
+             {"bootmsg", "set", "--command", "x"},
+             {"bootmsg", "clear"},
+         }) {
+        SCOPED_TRACE(args[1]);
+        ToolRun run = varnel(args);
+        EXPECT_EQ(run.status, 1) << describe(run);
+        EXPECT_EQ(run.out, "");
+        EXPECT_EQ(run.err,
+                  "blk: read error at 0x00001000 (No data available)\n"
+                  "log E: Can't read misc\n"
+                  "log E: (No data available)\n"
+                  "varnel: cannot " +
+                      std::string(args[1] == "get" || args[1] == "set" ? "read the boot message from"
+                                                                        : "write the boot message to") +
+                      " misc: No data available\n");
+        EXPECT_EQ(vt::read_file(misc), content);
+        EXPECT_NE(access("/tmp/out.bin", F_OK), 0) << "nothing written when the record was not read";
+    }
+}
+
+// ---- bad input: one line, status 1, nothing written ----
+
+TEST_F(Tool, BadInputIsRefusedWithOneLineAndNothingWritten)
+{
+    std::map<std::string, std::string> files = {
+        {"/images/misc.img", vt::pattern(MiB, 6)},
+        {"/images/data.img", vt::pattern(256 * 1024, 7)},
+        {"/images/odd.img", vt::pattern(1000, 8)},
+        {"/images/empty.img", ""},
+        {"/images/short.rec", vt::pattern(kRecord - 1, 9)},
+        {"/images/long.rec", vt::pattern(kRecord + 1, 10)},
+        {"/images/file", "not a folder"},
+    };
+    for (const auto &[path, bytes] : files)
+        vt::write_file(path, bytes);
+    ASSERT_EQ(mkdir("/images/folder", 0755), 0);
+    // A socket cannot be opened, not even by root.
+    int sock = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr = {};
+    addr.sun_family = AF_UNIX;
+    std::strcpy(addr.sun_path, "/images/socket.img");
+    ASSERT_EQ(bind(sock, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)), 0);
+    sandbox.add_file_partition("mmcblk0p1", "boot", 8192);
+
+    const std::string misc = "misc=/images/misc.img";
+    struct Case {
+        std::vector<std::string> args;
+        std::string message;  // after "varnel: "
+    } cases[] = {
+        {{"--image", "misc=/images/none.img", "bootmsg", "get"},
+         "cannot open image /images/none.img: No such file or directory"},
+        {{"--image", "misc=/images/socket.img", "bootmsg", "get"},
+         "cannot open image /images/socket.img: No such device or address"},
+        {{"--image", "misc=/images/folder", "bootmsg", "get"}, "image /images/folder is not a regular file"},
+        {{"--image", misc, "--image", "odd=/images/odd.img", "bootmsg", "clear"},
+         "image /images/odd.img is 1000 bytes, not a whole number of 1 KiB blocks"},
+        {{"--image", "misc=/images/empty.img", "bootmsg", "clear"}, "image /images/empty.img is empty"},
+        {{"--image", misc, "erase", "cache"}, "no image named cache (the images are misc)"},
+        {{"--image", "data=/images/data.img", "bootmsg", "set", "--command", "x"},
+         "no image named misc (the images are data)"},
+        {{"--image", "data=/images/data.img", "bootmsg", "get"}, "no partition named misc"},
+        {{"erase", "cache"}, "no partition named cache"},
+        {{"bootmsg", "clear"}, "no partition named misc"},
+        {{"--image", misc, "bootmsg", "set", "--raw", "/images/short.rec"},
+         "/images/short.rec is 1087 bytes; a boot message record is exactly 1088"},
+        {{"--image", misc, "bootmsg", "set", "--raw", "/images/long.rec"},
+         "/images/long.rec is more than 1088 bytes; a boot message record is exactly 1088"},
+        {{"--image", misc, "bootmsg", "set", "--raw", "/images/none.rec"},
+         "cannot open /images/none.rec: No such file or directory"},
+        {{"--image", misc, "bootmsg", "get", "--raw", "/images/none/out.rec"},
+         "cannot write /images/none/out.rec: /images/none: No such file or directory"},
+        {{"--image", misc, "bootmsg", "get", "--raw", "/images/folder"}, "/images/folder is a folder"},
+        {{"--image", misc, "mount", "misc", "/images/none"}, "mount point /images/none: No such file or directory"},
+        {{"--image", misc, "mount", "misc", "/images/file"}, "mount point /images/file is not a directory"},
+        {{"mount", "boot", "/images/none"}, "mount point /images/none: No such file or directory"},
+        {{"--image", misc, "erase", "misc", "--blocks", "3"},
+         "misc holds 2 I/O blocks of 512.0 KiB: it has no 3 to erase"},
+        {{"--image", "data=/images/data.img", "erase", "data", "--blocks", "2"},
+         "data holds 1 I/O blocks of 256.0 KiB: it has no 2 to erase"},
+        {{"erase", "boot", "--blocks", "2"}, "boot holds 1 I/O blocks of 8.0 KiB: it has no 2 to erase"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(command_line(c.args));
+        ToolRun run = run_tool(c.args);
+        EXPECT_EQ(run.status, 1) << describe(run);
+        EXPECT_EQ(run.out, "");
+        EXPECT_EQ(run.err, "varnel: " + c.message + "\n");
+    }
+    for (const auto &[path, bytes] : files)
+        EXPECT_EQ(vt::read_file(path), bytes) << path;
+    EXPECT_EQ(vt::read_file("/dev/block/mmcblk0p1"), std::string(8192, '\0'));
+    EXPECT_NE(access("/images/none", F_OK), 0);
+    close(sock);
+}
+
+}  // namespace

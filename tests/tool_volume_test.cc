@@ -1,0 +1,301 @@
+// The varnel tool's erase, format and mount, run as a user runs them: the
+// progress bar on a terminal and its absence elsewhere, real loop devices,
+// mke2fs and mounts for images (root only), and nothing left behind.
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "sandbox.h"
+#include "tool_support.h"
+
+namespace {
+
+using vt::run_tool;
+using vt::ToolOptions;
+using vt::ToolRun;
+
+constexpr uint64_t KiB = 1024, MiB = 1024 * KiB;
+
+std::string describe(const ToolRun &run)
+{
+    return "status " + std::to_string(run.status) + "\nstdout:\n" + run.out + "\nstderr:\n" + run.err;
+}
+
+// The frames of a progress bar drawn in place, each "\r" followed by the
+// whole line: the part after the bar ("  40%  16.0 MiB / 40.0 MiB") of
+// each, checking that each frame has the bar of `label` and that the line
+// is ended once, after the last.
+std::vector<std::string> frames(const std::string &screen, const std::string &label)
+{
+    std::vector<std::string> out;
+    EXPECT_EQ(screen.rfind("\r", 0), 0u) << screen;
+    EXPECT_EQ(screen.find('\n'), screen.size() - 1) << "one line end, at the end: " << screen;
+    size_t at = 0;
+    while ((at = screen.find('\r', at)) != std::string::npos) {
+        size_t end = std::min(screen.find('\r', at + 1), screen.find('\n', at));
+        std::string frame = screen.substr(at + 1, end - at - 1);
+        const std::string head = "erasing " + label + " [";
+        EXPECT_EQ(frame.rfind(head, 0), 0u) << frame;
+        size_t close = frame.find("] ");
+        EXPECT_EQ(close, head.size() + 30) << frame;
+        EXPECT_EQ(frame.find_first_not_of("#.", head.size()), close) << frame;
+        out.push_back(frame.substr(close + 2));
+        at = end;
+    }
+    return out;
+}
+
+class ToolVolume : public vt::SandboxTest {
+protected:
+    void TearDown() override
+    {
+        while (umount2("/tmp/mnt", MNT_DETACH) == 0) {
+        }
+    }
+    std::string image(const std::string &file, const std::string &bytes)
+    {
+        std::string path = "/images/" + file;
+        vt::write_file(path, bytes);
+        return path;
+    }
+    void expect_nothing_left(const std::string &image_path)
+    {
+        EXPECT_EQ(vt::loops_over(image_path), std::vector<int>()) << "loop devices left over " << image_path;
+    }
+};
+
+// ---- erasing ----
+
+TEST_F(ToolVolume, TheProgressBarIsDrawnOnlyWhenStandardErrorIsATerminal)
+{
+    // Shorter than a discard: erased with written zeros, so a partition that
+    // is a plain file (an image, without root) will do.
+    const std::string content = vt::pattern(448 * KiB, 1);
+    const std::string node = sandbox.add_file_partition("mmcblk0p3", "misc", content.size());
+    image("misc.img", content);
+    struct Case {
+        const char *what;
+        std::vector<std::string> args;
+        std::string path;
+        ToolOptions options;
+    } cases[] = {
+        {"machine, terminal", {"erase", "misc"}, node, {.terminal_err = true}},
+        {"image, terminal", {"--image", "misc=/images/misc.img", "erase", "misc"}, "/images/misc.img",
+         {.terminal_err = true}},
+        {"machine, no terminal", {"erase", "misc"}, node, {}},
+        {"image, only standard output a terminal", {"--image", "misc=/images/misc.img", "erase", "misc", "--blocks", "1"},
+         "/images/misc.img", {.terminal_out = true}},
+    };
+    const std::string no_terminal = vt::terminal_unavailable();
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        if ((c.options.terminal_err || c.options.terminal_out) && !no_terminal.empty())
+            continue;
+        vt::write_file(c.path, content);
+        ToolRun run = run_tool(c.args, c.options);
+        EXPECT_EQ(run.status, 0) << describe(run);
+        EXPECT_EQ(vt::read_file(c.path), std::string(content.size(), '\0'));
+        if (c.options.terminal_err) {
+            EXPECT_EQ(frames(run.err, "misc"),
+                      (std::vector<std::string>{"  0%  0 B / 448.0 KiB", "100%  448.0 KiB / 448.0 KiB"}));
+        } else {
+            EXPECT_EQ(run.err, "");
+            EXPECT_EQ(run.out, "");
+        }
+    }
+    if (!no_terminal.empty())
+        GTEST_SKIP() << "the cases on a terminal were left out: " << no_terminal;
+}
+
+TEST_F(ToolVolume, AnImageIsErasedByDiscardOnALoopDeviceWithEachStretchShown)
+{
+    VT_REQUIRE_LOOP_DEVICES();
+    struct Case {
+        uint64_t size;
+        std::vector<std::string> extra;
+        uint64_t erased;
+        std::vector<std::string> shown;
+    } cases[] = {
+        {40 * MiB, {}, 40 * MiB,
+         {"  0%  0 B / 40.0 MiB", " 40%  16.0 MiB / 40.0 MiB", " 80%  32.0 MiB / 40.0 MiB",
+          "100%  40.0 MiB / 40.0 MiB"}},
+        {4 * MiB, {"--blocks", "3"}, 1536 * KiB, {"  0%  0 B / 1.5 MiB", "100%  1.5 MiB / 1.5 MiB"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.size);
+        const std::string content = vt::pattern(c.size, 2);
+        const std::string path = image("cache.img", content);
+        std::vector<std::string> args = {"--image", "cache=" + path, "erase", "cache"};
+        args.insert(args.end(), c.extra.begin(), c.extra.end());
+        ToolRun run = run_tool(args, {.terminal_err = true});
+        EXPECT_EQ(run.status, 0) << describe(run);
+        EXPECT_EQ(frames(run.err, "cache"), c.shown);
+        std::string expected = content;
+        std::memset(expected.data(), 0, c.erased);
+        EXPECT_TRUE(vt::read_file(path) == expected) << "exactly the first " << c.erased << " bytes erased";
+        expect_nothing_left(path);
+    }
+}
+
+TEST_F(ToolVolume, WithoutRootWhatNeedsALoopDeviceIsRefusedAndWritesNothing)
+{
+    // As root, the tool runs as nobody; in a user namespace the test is root
+    // only there, and so is the tool.
+    ToolOptions options;
+    if (sandbox.real_root())
+        options.uid = 65534;
+    const std::string content = vt::pattern(MiB, 3);
+    const std::string path = image("cache.img", content);
+    ASSERT_EQ(chmod(path.c_str(), 0666), 0);
+    ASSERT_EQ(mkdir("/images/mnt", 0755), 0);
+    const std::string needs = " needs image " + path + " on a loop device, and attaching one needs root\n";
+    struct Case {
+        std::vector<std::string> args;
+        std::string said;
+    } cases[] = {
+        {{"erase", "cache"}, "varnel: erasing 1.0 MiB (by discard)" + needs},
+        {{"format", "cache", "--erase"}, "varnel: formatting" + needs},
+        {{"mount", "cache", "/images/mnt", "--", "/bin/true"}, "varnel: mounting" + needs},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.args[0]);
+        std::vector<std::string> args = {"--image", "cache=" + path};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        ToolRun run = run_tool(args, options);
+        if (run.status == vt::kCannotBecomeUser)
+            GTEST_SKIP() << "cannot become nobody here";
+        if (run.status == 127 && run.err.empty())
+            GTEST_SKIP() << "nobody cannot reach the build tree here";
+        EXPECT_EQ(run.status, 1) << describe(run);
+        EXPECT_EQ(run.err, c.said);
+        EXPECT_EQ(vt::read_file(path), content);
+    }
+}
+
+// ---- formatting ----
+
+TEST_F(ToolVolume, AnImageIsErasedAndFormattedAsExt3)
+{
+    VT_REQUIRE_LOOP_DEVICES();
+    const std::string path = image("cache.img", vt::pattern(64 * MiB, 4));
+    ToolRun run = run_tool({"--image", "cache=" + path, "format", "cache", "--erase"}, {.terminal_err = true});
+    EXPECT_EQ(run.status, 0) << describe(run);
+    // The bar comes first, ended before mke2fs has its say.
+    size_t bar_end = run.err.find("100%  64.0 MiB / 64.0 MiB\n");
+    ASSERT_NE(bar_end, std::string::npos) << run.err;
+    std::string bar = run.err.substr(0, run.err.find('\n') + 1);
+    EXPECT_EQ(frames(bar, "cache").back(), "100%  64.0 MiB / 64.0 MiB");
+    EXPECT_NE(run.err.find(" mke2fs -m 0 -j -L cache /dev/block/loop"), std::string::npos) << run.err;
+
+    std::string info;
+    ASSERT_EQ(vt::run_program({"/usr/sbin/dumpe2fs", "-h", path}, &info), 0) << info;
+    EXPECT_NE(info.find("Filesystem volume name:   cache\n"), std::string::npos) << info;
+    EXPECT_NE(info.find("has_journal"), std::string::npos) << info;
+    EXPECT_NE(info.find("Block count:              65152\n"), std::string::npos) << info;
+    expect_nothing_left(path);
+}
+
+TEST_F(ToolVolume, WithoutMke2fsAPartitionIsNeitherErasedNorFormatted)
+{
+    // The sandbox has neither /sbin/mke2fs_static nor /system/bin/mke2fs.
+    const std::string content = vt::pattern(MiB, 5);
+    const std::string node = sandbox.add_file_partition("mmcblk0p4", "cache", content.size());
+    vt::write_file(node, content);
+    ToolRun run = run_tool({"format", "cache", "--erase"});
+    EXPECT_EQ(run.status, 1) << describe(run);
+    EXPECT_EQ(run.err,
+              "varnel: no mke2fs to format with: the library runs /sbin/mke2fs_static or /system/bin/mke2fs, "
+              "and there is none\n");
+    EXPECT_EQ(vt::read_file(node), content);
+}
+
+// ---- mounting ----
+
+TEST_F(ToolVolume, AMountedImageServesACommandAndEndsWithTheTool)
+{
+    VT_REQUIRE_LOOP_DEVICES();
+    const std::string path = "/images/data.img";
+    vt::make_ext3_image(path, 16 * MiB, "hello from the image\n");
+    image("blank.img", std::string(16 * MiB, '\0'));
+    vt::make_ext3_image("/images/private.img", 16 * MiB, "", 0700);
+    ASSERT_EQ(mkdir("/images/mnt", 0755), 0);
+    const std::vector<std::string> data = {"--image", "data=" + path, "--image", "blank=/images/blank.img",
+                                           "--image", "private=/images/private.img"};
+    auto varnel = [&](std::vector<std::string> args) {
+        args.insert(args.begin(), data.begin(), data.end());
+        return run_tool(args);
+    };
+
+    ToolRun run = varnel({"mount", "data", "/images/mnt", "--", "/bin/sh", "-c",
+                          "cat /images/mnt/hello && echo new > /images/mnt/new && exit 7"});
+    EXPECT_EQ(run.status, 7) << describe(run);
+    EXPECT_EQ(run.out, "hello from the image\n");
+    EXPECT_EQ(run.err, "");
+    std::string written;
+    EXPECT_EQ(vt::run_program({"/usr/sbin/debugfs", "-R", "cat /new", path}, &written), 0);
+    EXPECT_NE(written.find("new\n"), std::string::npos) << written;
+    EXPECT_FALSE(vt::mounted_at("/images/mnt"));
+    expect_nothing_left(path);
+
+    // Read-only, not even the journal may write the image.
+    const std::string before = vt::read_file(path);
+    run = varnel({"mount", "data", "/images/mnt", "--read-only", "--", "/bin/sh", "-c",
+                  "cat /images/mnt/hello; touch /images/mnt/x"});
+    EXPECT_EQ(run.status, 1) << describe(run);
+    EXPECT_EQ(run.out.rfind("Mount /dev/block/loop", 0), 0u) << run.out;
+    EXPECT_NE(run.out.find(" on /images/mnt read-only\nhello from the image\n"), std::string::npos) << run.out;
+    EXPECT_NE(run.err.find("Read-only file system"), std::string::npos) << run.err;
+    EXPECT_TRUE(vt::read_file(path) == before) << "a read-only mount changed the image";
+
+    run = varnel({"mount", "data", "/images/mnt"});
+    EXPECT_EQ(run.status, 0) << describe(run);
+    EXPECT_EQ(run.err, "varnel: data mounted on /images/mnt, but only inside varnel's private mount namespace, "
+                       "where it ends with varnel: to use it, give a COMMAND after --\n");
+
+    run = varnel({"mount", "data", "/images/mnt", "--", "/no/such/program"});
+    EXPECT_EQ(run.status, 127) << describe(run);
+    EXPECT_EQ(run.err, "varnel: cannot run /no/such/program: No such file or directory\n");
+
+    run = varnel({"mount", "blank", "/images/mnt", "--", "/bin/true"});
+    EXPECT_EQ(run.status, 1) << describe(run);
+    EXPECT_EQ(run.out.rfind("Failed to mount /dev/block/loop", 0), 0u) << run.out;
+    EXPECT_EQ(run.err.rfind("varnel: cannot mount blank on /images/mnt: ", 0), 0u) << run.err;
+
+    // Read-only, a root that is not searchable cannot be made so: the
+    // library fails with the image mounted, and the tool unmounts it.
+    const std::string private_before = vt::read_file("/images/private.img");
+    run = varnel({"mount", "private", "/images/mnt", "--read-only", "--", "/bin/true"});
+    EXPECT_EQ(run.status, 1) << describe(run);
+    EXPECT_NE(run.out.find(" on /images/mnt read-only\nFixing execute permissions for /images/mnt\n"
+                           "Couldn't fix permissions for /images/mnt: Read-only file system\n"),
+              std::string::npos)
+        << run.out;
+    EXPECT_EQ(run.err, "varnel: private mounted on /images/mnt, but its root could not be made searchable: "
+                       "Read-only file system; unmounted again\n");
+    EXPECT_TRUE(vt::read_file("/images/private.img") == private_before);
+
+    EXPECT_FALSE(vt::mounted_at("/images/mnt"));
+    for (const char *image_path : {"/images/data.img", "/images/blank.img", "/images/private.img"})
+        expect_nothing_left(image_path);
+}
+
+TEST_F(ToolVolume, AMountOfTheMachinesPartitionStays)
+{
+    VT_REQUIRE_LOOP_DEVICES();
+    vt::make_ext3_image("/images/data.img", 16 * MiB, "on the machine\n");
+    sandbox.add_loop_partition_over("data", "/images/data.img");
+    ASSERT_EQ(mkdir("/tmp/mnt", 0755), 0);
+    ToolRun run = run_tool({"mount", "data", "/tmp/mnt"});
+    EXPECT_EQ(run.status, 0) << describe(run);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, "");
+    EXPECT_TRUE(vt::mounted_at("/tmp/mnt"));
+    EXPECT_EQ(vt::read_file("/tmp/mnt/hello"), "on the machine\n");
+}
+
+}  // namespace

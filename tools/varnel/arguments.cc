@@ -1,0 +1,295 @@
+#include "arguments.h"
+
+#include <climits>
+#include <map>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "commands_help.h"
+#include "failure.h"
+
+namespace varnel::tool {
+namespace {
+
+// The command line as written, before its values are checked.
+struct Words {
+    CommandId command = CommandId::kNone;
+    std::string command_words;
+    std::map<std::string, std::string, std::less<>> options;
+    std::vector<std::string> positionals;
+    std::vector<std::string> images;
+    bool separator = false;
+    std::vector<std::string> run;
+    bool help = false;
+};
+
+CommandId command_named(std::string_view words)
+{
+    for (const CommandSpec &spec : command_specs()) {
+        if (spec.words == words)
+            return spec.id;
+    }
+    return CommandId::kNone;
+}
+
+const OptionSpec *option_of(const CommandSpec &spec, std::string_view name)
+{
+    for (const OptionSpec &option : spec.options) {
+        if (option.name == name)
+            return &option;
+    }
+    return nullptr;
+}
+
+bool is_any_commands_option(std::string_view name)
+{
+    for (const CommandSpec &spec : command_specs()) {
+        if (option_of(spec, name))
+            return true;
+    }
+    return false;
+}
+
+class Reader {
+public:
+    explicit Reader(std::vector<std::string> args) : args_(std::move(args)) {}
+
+    // Reads every argument; throws UsageError at the first that makes no
+    // sense, leaving what was read so far in words().
+    void read()
+    {
+        for (next_ = 0; next_ < args_.size();) {
+            const std::string &arg = args_[next_++];
+            if (arg == "--") {
+                words_.separator = true;
+                words_.run.assign(args_.begin() + static_cast<long>(next_), args_.end());
+                next_ = args_.size();
+            } else if (arg == "-h" || arg == "--help") {
+                words_.help = true;
+            } else if (arg.starts_with("--")) {
+                read_option(arg.substr(2));
+            } else if (arg.starts_with("-") && arg != "-") {
+                fail("unknown option " + arg);
+            } else {
+                read_word(arg);
+            }
+        }
+    }
+
+    const Words &words() const { return words_; }
+
+    // Whether --help stands among the arguments not yet read, before "--":
+    // it is honoured even after a mistake.
+    bool help_follows() const
+    {
+        for (size_t i = next_; i < args_.size() && args_[i] != "--"; i++) {
+            if (args_[i] == "--help" || args_[i] == "-h")
+                return true;
+        }
+        return false;
+    }
+
+private:
+    [[noreturn]] void fail(const std::string &message) const
+    {
+        throw UsageError(words_.command_words, message);
+    }
+
+    void read_option(const std::string &text)
+    {
+        size_t equals = text.find('=');
+        std::string name = text.substr(0, equals);
+        std::optional<std::string> inline_value;
+        if (equals != std::string::npos)
+            inline_value = text.substr(equals + 1);
+
+        std::string_view placeholder = "NAME=FILE";
+        if (name != "image") {
+            const OptionSpec *option = nullptr;
+            if (words_.command != CommandId::kNone && words_.command != CommandId::kBootmsg)
+                option = option_of(spec_of(words_.command), name);
+            if (!option && words_.command_words.empty() && is_any_commands_option(name))
+                fail("--" + name + " belongs after the command it is for");
+            if (!option) {
+                fail(words_.command_words.empty() ? "unknown option --" + name
+                                                  : words_.command_words + ": unknown option --" + name);
+            }
+            placeholder = option->value;
+        }
+        std::string value;
+        if (placeholder.empty()) {
+            if (inline_value)
+                fail("--" + name + " takes no value");
+        } else if (inline_value) {
+            value = *inline_value;
+        } else if (next_ < args_.size()) {
+            value = args_[next_++];
+        } else {
+            fail("--" + name + " needs " + std::string(placeholder));
+        }
+
+        if (name == "image") {
+            words_.images.push_back(value);
+        } else if (!words_.options.emplace(name, value).second) {
+            fail("--" + name + " is given twice");
+        }
+    }
+
+    void read_word(const std::string &word)
+    {
+        if (words_.command == CommandId::kNone) {
+            words_.command = command_named(word);
+            if (words_.command == CommandId::kNone)
+                fail("unknown command '" + word + "'");
+            words_.command_words = word;
+        } else if (words_.command == CommandId::kBootmsg) {
+            CommandId sub = command_named("bootmsg " + word);
+            if (sub == CommandId::kNone)
+                fail("bootmsg: unknown command '" + word + "' (get, set or clear)");
+            words_.command = sub;
+            words_.command_words = "bootmsg " + word;
+        } else {
+            words_.positionals.push_back(word);
+        }
+    }
+
+    std::vector<std::string> args_;
+    size_t next_ = 0;
+    Words words_;
+};
+
+size_t count_words(std::string_view text)
+{
+    size_t count = 0;
+    bool in_word = false;
+    for (char c : text) {
+        if (c != ' ' && !in_word)
+            count++;
+        in_word = c != ' ';
+    }
+    return count;
+}
+
+ImageSpec image_spec(const std::string &text, const std::string &command)
+{
+    size_t equals = text.find('=');
+    if (equals == std::string::npos)
+        throw UsageError(command, "--image " + text + ": give NAME=FILE");
+    ImageSpec image{text.substr(0, equals), text.substr(equals + 1)};
+    if (image.name.empty() || image.path.empty())
+        throw UsageError(command, "--image " + text + ": give NAME=FILE, neither empty");
+    // The listing names a partition after a tab, up to an apostrophe or the
+    // line's end: a name holding any of these could not be read back whole.
+    if (image.name.find_first_of("\t\n'") != std::string::npos)
+        throw UsageError(command, "--image " + text + ": a partition name cannot hold a tab, a line end or an apostrophe");
+    if (image.name.size() > kLongestPartitionName)
+        throw UsageError(command, "--image " + text + ": a partition name has at most " +
+                                      std::to_string(kLongestPartitionName) + " bytes");
+    return image;
+}
+
+int block_count(const std::string &text, const std::string &command)
+{
+    long long n = text.empty() ? -1 : 0;
+    for (size_t i = 0; i < text.size() && n >= 0 && n <= INT_MAX; i++)
+        n = text[i] >= '0' && text[i] <= '9' ? n * 10 + (text[i] - '0') : -1;
+    if (n < 1 || n > INT_MAX)
+        throw UsageError(command, "--blocks " + text + ": give a whole number from 1 to " + std::to_string(INT_MAX));
+    return static_cast<int>(n);
+}
+
+Invocation interpret(const Words &words)
+{
+    const std::string &command = words.command_words;
+    if (words.command == CommandId::kNone)
+        throw UsageError("", "no command given");
+    if (words.command == CommandId::kBootmsg)
+        throw UsageError(command, "bootmsg needs get, set or clear");
+
+    const CommandSpec &spec = spec_of(words.command);
+    size_t wanted = count_words(spec.arguments);
+    if (words.positionals.size() < wanted) {
+        std::string_view missing = spec.arguments;
+        for (size_t i = 0; i < words.positionals.size(); i++)
+            missing = missing.substr(missing.find(' ') + 1);
+        throw UsageError(command, command + ": " + std::string(missing.substr(0, missing.find(' '))) + " is missing");
+    }
+    if (words.positionals.size() > wanted)
+        throw UsageError(command, command + ": unexpected argument '" + words.positionals[wanted] + "'");
+    if (words.separator && !spec.runs_program)
+        throw UsageError(command, command + ": nothing may follow --");
+    if (words.separator && words.run.empty())
+        throw UsageError(command, command + ": -- must be followed by a COMMAND to run");
+
+    Invocation invocation;
+    invocation.command = words.command;
+    std::set<std::string> names;
+    for (const std::string &text : words.images) {
+        invocation.images.push_back(image_spec(text, command));
+        if (!names.insert(invocation.images.back().name).second)
+            throw UsageError(command, "--image " + text + ": the name " + invocation.images.back().name + " is given twice");
+    }
+    if (invocation.images.size() > kMostImages)
+        throw UsageError(command, "at most " + std::to_string(kMostImages) + " images: the library's table holds no more partitions");
+
+    auto option = [&](std::string_view name) -> std::optional<std::string> {
+        auto found = words.options.find(name);
+        return found == words.options.end() ? std::nullopt : std::optional(found->second);
+    };
+    invocation.json = option("json").has_value();
+    invocation.raw_file = option("raw");
+    invocation.boot_command = option("command");
+    invocation.erase_first = option("erase").has_value();
+    invocation.read_only = option("read-only").has_value();
+    invocation.fs_type = option("type").value_or("");
+    if (auto blocks = option("blocks"))
+        invocation.blocks = block_count(*blocks, command);
+    if (!words.positionals.empty())
+        invocation.name = words.positionals[0];
+    if (words.positionals.size() > 1)
+        invocation.mount_point = words.positionals[1];
+    invocation.run = words.run;
+
+    if (invocation.raw_file && invocation.raw_file->empty())
+        throw UsageError(command, command + ": --raw needs a FILE");
+    if (words.command == CommandId::kBootmsgSet) {
+        if (invocation.boot_command && invocation.raw_file)
+            throw UsageError(command, command + ": --command and --raw cannot go together");
+        if (!invocation.boot_command && !invocation.raw_file)
+            throw UsageError(command, command + ": give --command TEXT or --raw FILE");
+        if (invocation.boot_command && invocation.boot_command->size() > kLongestBootCommand)
+            throw UsageError(command, command + ": the command is " + std::to_string(invocation.boot_command->size()) +
+                                          " bytes; the record holds " + std::to_string(kLongestBootCommand) +
+                                          " at most, then its NUL");
+    }
+    if (option("type") && invocation.fs_type.empty())
+        throw UsageError(command, command + ": --type needs a TYPE");
+    if (!invocation.run.empty() && invocation.images.empty())
+        throw UsageError(command, command + ": a COMMAND after -- is for --image, where the mount ends with varnel; "
+                                            "on the machine's partitions the mount stays");
+    return invocation;
+}
+
+}  // namespace
+
+Invocation parse_arguments(int argc, char **argv)
+{
+    Reader reader(std::vector<std::string>(argv + 1, argv + argc));
+    try {
+        reader.read();
+    } catch (const UsageError &) {
+        if (!reader.words().help && !reader.help_follows())
+            throw;
+    }
+    const Words &words = reader.words();
+    if (words.help || reader.help_follows()) {
+        Invocation help;
+        help.command = words.command;
+        help.help = true;
+        return help;
+    }
+    return interpret(words);
+}
+
+}  // namespace varnel::tool

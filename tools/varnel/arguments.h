@@ -1,0 +1,21 @@
+// Reading the command line.
+#pragma once
+
+#include "invocation.h"
+
+namespace varnel::tool {
+
+// The longest boot command: the record must hold its NUL too.
+constexpr size_t kLongestBootCommand = 1087;
+// The library's table holds this many partitions.
+constexpr size_t kMostImages = 32;
+// The library reads a partition's name from the listing up to this many
+// bytes.
+constexpr size_t kLongestPartitionName = 63;
+
+// Options may stand before or after the command's words, in the forms
+// "--name VALUE" and "--name=VALUE"; "--" ends them (mount takes a program
+// to run after it). Throws UsageError.
+Invocation parse_arguments(int argc, char **argv);
+
+}  // namespace varnel::tool

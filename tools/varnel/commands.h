@@ -1,0 +1,16 @@
+// The commands; each returns the tool's exit status or throws Failure.
+#pragma once
+
+#include "invocation.h"
+
+namespace varnel::tool {
+
+int run_partitions(const Invocation &invocation);
+int run_bootmsg_get(const Invocation &invocation);
+// bootmsg set and bootmsg clear.
+int run_bootmsg_set(const Invocation &invocation);
+int run_erase(const Invocation &invocation);
+int run_format(const Invocation &invocation);
+int run_mount(const Invocation &invocation);
+
+}  // namespace varnel::tool

@@ -1,0 +1,79 @@
+// varnel erase NAME [--blocks N]
+#include <algorithm>
+#include <cerrno>
+#include <optional>
+#include <string>
+
+#include "commands.h"
+#include "failure.h"
+#include "image_mode.h"
+#include "partition_table.h"
+#include "progress.h"
+#include "varnel.h"
+
+namespace varnel::tool {
+namespace {
+
+// As the header tells: I/O blocks are 512 KiB, or the whole partition when
+// it is smaller, and stretches of 512 KiB and more are discarded.
+constexpr uint64_t kLargestIoBlock = 512 * 1024;
+constexpr uint64_t kShortestDiscard = 512 * 1024;
+
+// The bytes an erase covers from the partition's start: all of them, or
+// `blocks` I/O blocks, which must lie within the partition.
+uint64_t erase_length(const std::string &name, uint64_t size, uint64_t io_block, std::optional<int> blocks)
+{
+    if (!blocks)
+        return size;
+    uint64_t whole = io_block ? size / io_block : 0;
+    if (static_cast<uint64_t>(*blocks) > whole) {
+        throw Failure(name + " holds " + std::to_string(whole) + " I/O blocks of " + human_size(io_block) +
+                      ": it has no " + std::to_string(*blocks) + " to erase");
+    }
+    return static_cast<uint64_t>(*blocks) * io_block;
+}
+
+}  // namespace
+
+int run_erase(const Invocation &invocation)
+{
+    const std::string &name = invocation.name;
+    ImageMode images(invocation.images);
+    images.open(name, true);
+    ImageMode::Needs needs;
+    if (images.active()) {
+        uint64_t size = images.size(name);
+        uint64_t length = erase_length(name, size, std::min(size, kLargestIoBlock), invocation.blocks);
+        if (length >= kShortestDiscard)
+            needs.loop_for = "erasing " + human_size(length) + " (by discard)";
+    }
+    images.enter(needs);
+
+    Partition partition = find_partition(name);
+    uint64_t length = erase_length(name, partition.size, partition.io_block, invocation.blocks);
+    ProgressBar bar("erasing " + name, length);
+    bool erased;
+    int error = 0;
+    if (!invocation.blocks) {
+        erased = devutils_erase_partition_progress(partition.record, ProgressBar::report, &bar) == 0;
+        error = errno;
+    } else {
+        blk_handle *handle = blk_write_partition(partition.record);
+        if (!handle)
+            throw Failure(with_errno("cannot open " + name + " for writing"));
+        int64_t end = blk_erase_blocks(handle, *invocation.blocks, ProgressBar::report, &bar);
+        error = errno;
+        int closed = blk_write_close(handle);
+        if (end >= 0 && closed != 0)
+            error = errno;
+        erased = end >= 0 && closed == 0;
+    }
+    bar.finish();
+    if (!erased) {
+        errno = error;
+        throw Failure(with_errno("erasing " + name + " failed"));
+    }
+    return 0;
+}
+
+}  // namespace varnel::tool

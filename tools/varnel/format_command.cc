@@ -1,0 +1,69 @@
+// varnel format NAME [--erase]
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <optional>
+#include <string>
+
+#include "commands.h"
+#include "failure.h"
+#include "image_mode.h"
+#include "partition_table.h"
+#include "progress.h"
+#include "varnel.h"
+
+namespace varnel::tool {
+namespace {
+
+// The library erases first and only then looks for mke2fs: without one,
+// the partition would be erased and left unformatted.
+void require_mke2fs()
+{
+    int count = std::min(mke2fs_num_paths, static_cast<int>(sizeof(mke2fs_paths) / sizeof(mke2fs_paths[0])));
+    std::string tried;
+    for (int i = 0; i < count; i++) {
+        if (access(mke2fs_paths[i], X_OK) == 0)
+            return;
+        tried += (tried.empty() ? "" : " or ") + std::string(mke2fs_paths[i]);
+    }
+    throw Failure("no mke2fs to format with: the library runs " + tried + ", and there is none");
+}
+
+}  // namespace
+
+int run_format(const Invocation &invocation)
+{
+    const std::string &name = invocation.name;
+    ImageMode images(invocation.images);
+    images.open(name, true);
+    ImageMode::Needs needs;
+    needs.loop_for = "formatting";
+    needs.mke2fs = true;
+    images.enter(needs);
+
+    Partition partition = find_partition(name);
+    require_mke2fs();
+    std::optional<ProgressBar> bar;
+    if (invocation.erase_first)
+        bar.emplace("erasing " + name, partition.size);
+    // mke2fs writes to the same standard output, from another process.
+    std::fflush(stdout);
+    int result = devutils_format_internal_fs_progress(partition.record, invocation.erase_first,
+                                                      bar ? ProgressBar::report : nullptr,
+                                                      bar ? &*bar : nullptr);
+    if (bar)
+        bar->finish();
+    // The library has said why on standard error.
+    if (result != 0)
+        throw Failure("formatting " + name + " failed");
+    // The library formats even when the erase before failed.
+    if (bar && bar->reached() < static_cast<int64_t>(partition.size)) {
+        throw Failure("formatted " + name + ", but erasing it first stopped at " +
+                      human_size(static_cast<uint64_t>(std::max<int64_t>(bar->reached(), 0))) + " of " +
+                      human_size(partition.size));
+    }
+    return 0;
+}
+
+}  // namespace varnel::tool

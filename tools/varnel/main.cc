@@ -1,0 +1,69 @@
+// varnel: libvarnel's operations from the command line, on the machine's
+// partitions or on image files.
+#include <cstdio>
+#include <exception>
+
+#include "arguments.h"
+#include "commands.h"
+#include "commands_help.h"
+#include "failure.h"
+
+namespace varnel::tool {
+namespace {
+
+int run(const Invocation &invocation)
+{
+    switch (invocation.command) {
+    case CommandId::kPartitions:
+        return run_partitions(invocation);
+    case CommandId::kBootmsgGet:
+        return run_bootmsg_get(invocation);
+    case CommandId::kBootmsgSet:
+    case CommandId::kBootmsgClear:
+        return run_bootmsg_set(invocation);
+    case CommandId::kErase:
+        return run_erase(invocation);
+    case CommandId::kFormat:
+        return run_format(invocation);
+    case CommandId::kMount:
+        return run_mount(invocation);
+    case CommandId::kNone:
+    case CommandId::kBootmsg:
+        break;
+    }
+    return kExitUsage;
+}
+
+}  // namespace
+}  // namespace varnel::tool
+
+int main(int argc, char **argv)
+{
+    using namespace varnel::tool;
+    int status;
+    try {
+        Invocation invocation = parse_arguments(argc, argv);
+        if (invocation.help) {
+            print_help(invocation.command);
+            return 0;
+        }
+        status = run(invocation);
+    } catch (const UsageError &error) {
+        std::fprintf(stderr, "varnel: %s\n", error.what());
+        print_usage(error.command());
+        status = kExitUsage;
+    } catch (const Failure &error) {
+        std::fflush(stdout);
+        std::fprintf(stderr, "varnel: %s\n", error.what());
+        status = kExitFailure;
+    } catch (const std::exception &error) {
+        std::fprintf(stderr, "varnel: %s\n", error.what());
+        status = kExitFailure;
+    }
+    // A full disk behind standard output is a failure too.
+    if (std::fflush(stdout) != 0 && status == 0) {
+        std::perror("varnel: standard output");
+        status = kExitFailure;
+    }
+    return status;
+}
