@@ -280,15 +280,4 @@ std::string DeviceRoot::set_listing(std::string_view text)
     return write_text(kListing, text);
 }
 
-std::string DeviceRoot::bind_file(int fd, const std::string &path)
-{
-    std::string why = write_text(path, "");
-    if (!why.empty())
-        return why;
-    std::string source = "/proc/self/fd/" + std::to_string(fd);
-    if (mount(source.c_str(), path.c_str(), nullptr, MS_BIND, nullptr) != 0)
-        return failure("bind over " + path);
-    return "";
-}
-
 }  // namespace varnel::host

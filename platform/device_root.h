@@ -45,9 +45,6 @@ public:
     std::string set_listing(std::string_view text);
     // /proc/partitions can no longer be opened (a socket is mounted over it).
     std::string make_listing_unopenable();
-    // Mounts the file open as `fd` (opened before entering, or inside) over
-    // `path`, which is made as an empty file first.
-    std::string bind_file(int fd, const std::string &path);
 
 private:
     std::string build(const std::string &root, const std::vector<std::string> &shared);
