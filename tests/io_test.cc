@@ -541,15 +541,18 @@ TEST_F(Faults, ABlockThatFailsTwiceIsGivenUpAndNothingMoreIsWritten)
     const std::string data = pattern(kBlock + 10, 23);
     int fds = vt::open_fd_count();
     blk_handle *h = blk_write_partition(partition);
+    // Each fault is used up by one request: the first read-back fails, the
+    // second comes back changed (the failure wins, the corruption waits).
+    disk->fail_next_read(100);
     disk->corrupt_next_read(100);
-    disk->corrupt_next_read(200);
     StreamCapture err(2);
     errno = 0;
     EXPECT_EQ(blk_write_data(h, data.data(), kBlock + 10), -1);
     EXPECT_EQ(err.finish(),
-              "blk: verification error at 0x00000000 (Success)\n"
-              "blk: verification error at 0x00000000 (Success)\n"
+              "blk: re-read error at 0x00000000 (Input/output error)\n"
+              "blk: verification error at 0x00000000 (Input/output error)\n"
               "blk: write_block failed at 0x00000000\n");
+    EXPECT_EQ(disk->armed_faults(), 0u);
     disk->clear_requests();
     // The block is not tried again anywhere, nor the bytes after it.
     EXPECT_EQ(blk_write_data(h, data.data(), 10), -1);
