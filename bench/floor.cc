@@ -1,0 +1,146 @@
+// The floor of each access pattern the library is measured on: the bare
+// system calls of the transfer, with nothing around them. Prints the seconds
+// the transfers took.
+//
+//   varnel-floor read DEVICE BYTES      512 KiB buffered reads
+//   varnel-floor write DEVICE BYTES SEED
+//                                       512 KiB synchronous writes of the
+//                                       pattern SEED, each read back with
+//                                       direct I/O
+//   varnel-floor message DEVICE COUNT   per message: one 512 KiB read, one
+//                                       synchronous write and one direct
+//                                       read-back of the first block
+//   varnel-floor message-write DEVICE COUNT
+//                                       per message: the write and the
+//                                       read-back alone
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "common.h"
+
+namespace {
+
+constexpr size_t kBlock = 524288;
+
+[[noreturn]] void fail(const char *what)
+{
+    std::fprintf(stderr, "varnel-floor: %s: %s\n", what, std::strerror(errno));
+    std::exit(1);
+}
+
+int open_or_fail(const char *path, int flags)
+{
+    int fd = open(path, flags | O_CLOEXEC);
+    if (fd < 0)
+        fail(path);
+    return fd;
+}
+
+// Aligned for direct I/O, and touched, so that no page fault lands in the
+// timed transfers.
+uint8_t *buffer(size_t length)
+{
+    void *p = nullptr;
+    if (posix_memalign(&p, 4096, length) != 0)
+        fail("posix_memalign");
+    std::memset(p, 0, length);
+    return static_cast<uint8_t *>(p);
+}
+
+void transfer(ssize_t n, const char *what)
+{
+    if (n != static_cast<ssize_t>(kBlock)) {
+        if (n >= 0)
+            errno = EIO;
+        fail(what);
+    }
+}
+
+double stream_read(const char *device, uint64_t bytes)
+{
+    uint8_t *into = buffer(kBlock);
+    double start = bench_now();
+    int fd = open_or_fail(device, O_RDONLY);
+    for (uint64_t at = 0; at < bytes; at += kBlock)
+        transfer(pread(fd, into, kBlock, static_cast<off_t>(at)), "pread");
+    close(fd);
+    return bench_now() - start;
+}
+
+// The library's writer hands it 1 MiB at a time: the same bytes go to the
+// same blocks here.
+double stream_write(const char *device, uint64_t bytes, uint64_t seed)
+{
+    uint8_t *data = buffer(2 * kBlock);
+    bench_fill_pattern(data, 2 * kBlock, seed);
+    uint8_t *back = buffer(kBlock);
+    double start = bench_now();
+    int fd = open_or_fail(device, O_RDWR | O_DSYNC);
+    int direct = open_or_fail(device, O_RDONLY | O_DIRECT);
+    for (uint64_t at = 0; at < bytes; at += kBlock) {
+        transfer(pwrite(fd, data + at % (2 * kBlock), kBlock, static_cast<off_t>(at)), "pwrite");
+        transfer(pread(direct, back, kBlock, static_cast<off_t>(at)), "pread (direct)");
+    }
+    close(direct);
+    close(fd);
+    return bench_now() - start;
+}
+
+// The descriptors stay open across messages: what is timed is the transfers
+// alone.
+double messages(const char *device, long count, bool read_first)
+{
+    uint8_t *image = buffer(kBlock);
+    bench_fill_pattern(image, kBlock, 0);
+    uint8_t *back = buffer(kBlock);
+    int reader = open_or_fail(device, O_RDONLY);
+    int writer = open_or_fail(device, O_RDWR | O_DSYNC);
+    int direct = open_or_fail(device, O_RDONLY | O_DIRECT);
+    double start = bench_now();
+    for (long i = 0; i < count; i++) {
+        if (read_first)
+            transfer(pread(reader, image, kBlock, 0), "pread");
+        transfer(pwrite(writer, image, kBlock, 0), "pwrite");
+        transfer(pread(direct, back, kBlock, 0), "pread (direct)");
+    }
+    double elapsed = bench_now() - start;
+    close(direct);
+    close(writer);
+    close(reader);
+    return elapsed;
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    const char *mode = argc > 1 ? argv[1] : "";
+    const bool write = std::strcmp(mode, "write") == 0;
+    if (argc != (write ? 5 : 4)) {
+        std::fprintf(stderr, "usage: varnel-floor read|message|message-write DEVICE N | write DEVICE BYTES SEED\n");
+        return 2;
+    }
+    const char *device = argv[2];
+    const uint64_t n = std::strtoull(argv[3], nullptr, 0);
+    double seconds;
+    if (std::strcmp(mode, "read") == 0)
+        seconds = stream_read(device, n);
+    else if (write)
+        seconds = stream_write(device, n, std::strtoull(argv[4], nullptr, 0));
+    else if (std::strcmp(mode, "message") == 0)
+        seconds = messages(device, static_cast<long>(n), true);
+    else if (std::strcmp(mode, "message-write") == 0)
+        seconds = messages(device, static_cast<long>(n), false);
+    else {
+        std::fprintf(stderr, "varnel-floor: unknown mode %s\n", mode);
+        return 2;
+    }
+    std::printf("%.9f\n", seconds);
+    return 0;
+}
