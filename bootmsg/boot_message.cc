@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "android_log.h"
-#include "base/c_buffer.h"
+#include "io/blocks.h"
 #include "varnel.h"
 
 namespace {
@@ -62,7 +62,7 @@ extern "C" VARNEL_API int get_bootloader_message(void *record)
     if (!find_misc(&misc))
         return -1;
     const unsigned length = kPages * misc.page_size;
-    varnel::CBuffer image = varnel::CBuffer::zeroed(length);
+    varnel::Block image = varnel::Block::take(length);
     if (!image) {
         LOG_ERROR("Can't read %s\n(%s)\n", kMisc, strerror(errno));
         return -1;
@@ -89,7 +89,7 @@ extern "C" VARNEL_API int set_bootloader_message(const void *record)
     unsigned length = kPages * misc.page_size;
     if (misc.io_size > length)
         length = misc.io_size;
-    varnel::CBuffer image = varnel::CBuffer::zeroed(length);
+    varnel::Block image = varnel::Block::take(length);
     if (!image) {
         LOG_ERROR("Can't read %s\n(%s)\n", kMisc, strerror(errno));
         return -1;

@@ -7,14 +7,11 @@
 
 #include "base/c_buffer.h"
 #include "base/unique_fd.h"
+#include "io/blocks.h"
 #include "io/handle.h"
 
 namespace varnel {
 namespace {
-
-// Direct I/O needs the memory aligned to the device's logical block; a page
-// covers every block size in use.
-constexpr size_t kDirectAlignment = 4096;
 
 // The read-back descriptor must reach the very device that was opened for
 // writing: the node could have been replaced between the two opens.
@@ -43,12 +40,12 @@ blk_handle *open_handle(blk_partition *partition, bool writable)
     CBuffer record = CBuffer::zeroed(sizeof(blk_handle));
     if (!record)
         return nullptr;
-    CBuffer buffer = CBuffer::zeroed(io);
+    Block buffer = Block::take(io);
     if (!buffer)
         return nullptr;
-    CBuffer scratch;
+    Block scratch;
     if (writable) {
-        scratch = CBuffer::aligned(kDirectAlignment, io);
+        scratch = Block::take(io);
         if (!scratch)
             return nullptr;
     }
@@ -71,14 +68,14 @@ blk_handle *open_handle(blk_partition *partition, bool writable)
 
     auto *handle = static_cast<blk_handle *>(record.release());
     handle->partition = partition;
-    handle->buffer = buffer.release<uint8_t>();
+    handle->buffer = buffer.release();
     handle->buffer_pos = writable ? 0 : io;
     handle->fd = fd.release();
     handle->io_size = io;
     handle->size = partition->size;
     handle->writable = writable;
     handle->position = 0;
-    handle->scratch = scratch.release<uint8_t>();
+    handle->scratch = scratch.release();
     handle->direct_fd = direct.release();
     return handle;
 }
@@ -90,8 +87,8 @@ void release_handle(blk_handle *handle)
     int saved = errno;
     if (handle->direct_fd >= 0)
         close(handle->direct_fd);
-    std::free(handle->scratch);
-    std::free(handle->buffer);
+    Block::give(handle->scratch, handle->io_size);
+    Block::give(handle->buffer, handle->io_size);
     std::free(handle);
     errno = saved;
 }

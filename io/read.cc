@@ -12,9 +12,14 @@ namespace varnel {
 bool read_block(blk_handle *handle, uint8_t *destination)
 {
     int64_t at = handle->position;
-    ssize_t n = pread(handle->fd, destination, handle->io_size, at);
+    // The partition ends where the listing says, even where its node (a
+    // file, or a device listed smaller) goes on: what lies beyond is not
+    // the partition's.
+    ssize_t n = static_cast<uint64_t>(at) + handle->io_size > handle->size
+                    ? 0
+                    : pread(handle->fd, destination, handle->io_size, at);
     if (n != static_cast<ssize_t>(handle->io_size)) {
-        // A read that ends early without an error has met the device's end.
+        // A read that ends early without an error has met the end.
         if (n >= 0)
             errno = ENODATA;
         diag("blk: read error at 0x%08llx (%s)\n", static_cast<unsigned long long>(at),

@@ -105,6 +105,28 @@ TEST_F(BootMessage, SetKeepsEveryOtherByteOfSmallPartitions)
     }
 }
 
+TEST_F(BootMessage, MemoryKeptBetweenCallsCarriesNothingToTheNextPartition)
+{
+    // Two "misc" partitions in turn, each a whole block of its own bytes:
+    // whatever the library keeps from one set must not reach the other.
+    const std::string a = pattern(1 << 20, 11), b = pattern(1 << 20, 12);
+    vt::write_file("/dev/block/sda", a);
+    vt::write_file("/dev/block/sdb", b);
+    const std::string ra = record("on-a", 13), rb = record("on-b", 14);
+    sandbox.set_listing("major minor  #blocks  name\n\n 8 0 1024 sda\tmisc\n");
+    ASSERT_EQ(set_bootloader_message(ra.data()), 0);
+    sandbox.set_listing("major minor  #blocks  name\n\n 8 16 1024 sdb\tmisc\n");
+    ASSERT_EQ(set_bootloader_message(rb.data()), 0);
+    std::string expected_a = a, expected_b = b;
+    expected_a.replace(2048, kRecord, ra);
+    expected_b.replace(2048, kRecord, rb);
+    EXPECT_TRUE(vt::read_file("/dev/block/sda") == expected_a);
+    EXPECT_TRUE(vt::read_file("/dev/block/sdb") == expected_b);
+    std::string got(kRecord, '\0');
+    ASSERT_EQ(get_bootloader_message(got.data()), 0);
+    EXPECT_EQ(got, rb);
+}
+
 TEST_F(BootMessage, TheLoggedCommandIsTheRecordsLeadingText)
 {
     file_misc(1 << 20);
@@ -160,6 +182,8 @@ TEST_F(BootMessage, FailuresAreLoggedOnceAtTheStepThatFailed)
         {"no node for misc", " 179 1 1024 mmcblk0p5\tmisc\n", 0,
          "Can't open misc\n(No such file or directory)\n"},
         {"misc smaller than three pages", " 179 1 4 mmcblk0p5\tmisc\n", 4096,
+         "Can't read misc\n(No data available)\n"},
+        {"misc listed smaller than three pages on a larger node", " 179 1 4 mmcblk0p5\tmisc\n", 16384,
          "Can't read misc\n(No data available)\n"},
     };
     for (const Case &c : cases) {
