@@ -26,16 +26,16 @@ struct Words {
 
 CommandId command_named(std::string_view words)
 {
-    for (const CommandSpec &spec : command_specs()) {
-        if (spec.words == words)
-            return spec.id;
+    for (const CommandSpec &entry : command_specs()) {
+        if (entry.words == words)
+            return entry.id;
     }
     return CommandId::kNone;
 }
 
-const OptionSpec *option_of(const CommandSpec &spec, std::string_view name)
+const OptionSpec *option_of(const CommandSpec &entry, std::string_view name)
 {
-    for (const OptionSpec &option : spec.options) {
+    for (const OptionSpec &option : entry.options) {
         if (option.name == name)
             return &option;
     }
@@ -44,8 +44,8 @@ const OptionSpec *option_of(const CommandSpec &spec, std::string_view name)
 
 bool is_any_commands_option(std::string_view name)
 {
-    for (const CommandSpec &spec : command_specs()) {
-        if (option_of(spec, name))
+    for (const CommandSpec &entry : command_specs()) {
+        if (option_of(entry, name))
             return true;
     }
     return false;
@@ -207,17 +207,17 @@ Invocation interpret(const Words &words)
     if (words.command == CommandId::kBootmsg)
         throw UsageError(command, "bootmsg needs get, set or clear");
 
-    const CommandSpec &spec = spec_of(words.command);
-    size_t wanted = count_words(spec.arguments);
+    const CommandSpec &entry = spec_of(words.command);
+    size_t wanted = count_words(entry.arguments);
     if (words.positionals.size() < wanted) {
-        std::string_view missing = spec.arguments;
+        std::string_view missing = entry.arguments;
         for (size_t i = 0; i < words.positionals.size(); i++)
             missing = missing.substr(missing.find(' ') + 1);
         throw UsageError(command, command + ": " + std::string(missing.substr(0, missing.find(' '))) + " is missing");
     }
     if (words.positionals.size() > wanted)
         throw UsageError(command, command + ": unexpected argument '" + words.positionals[wanted] + "'");
-    if (words.separator && !spec.runs_program)
+    if (words.separator && !entry.runs_program)
         throw UsageError(command, command + ": nothing may follow --");
     if (words.separator && words.run.empty())
         throw UsageError(command, command + ": -- must be followed by a COMMAND to run");

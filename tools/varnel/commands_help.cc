@@ -113,10 +113,10 @@ const std::vector<CommandSpec> kSpecs = {
      true},
 };
 
-std::string command_line(const CommandSpec &spec)
+std::string command_line(const CommandSpec &entry)
 {
-    std::string line = std::string(kTool) + " " + std::string(spec.words);
-    for (std::string_view part : {spec.arguments, spec.synopsis}) {
+    std::string line = std::string(kTool) + " " + std::string(entry.words);
+    for (std::string_view part : {entry.arguments, entry.synopsis}) {
         if (!part.empty())
             line += " " + std::string(part);
     }
@@ -143,12 +143,12 @@ void print_tool_help()
     std::printf("usage: %.*s COMMAND [ARGUMENTS] [OPTIONS]\n\n%.*s\n\nCommands:\n",
                 static_cast<int>(kTool.size()), kTool.data(), static_cast<int>(kToolAbout.size()),
                 kToolAbout.data());
-    for (const CommandSpec &spec : kSpecs) {
-        if (spec.summary.empty())
+    for (const CommandSpec &entry : kSpecs) {
+        if (entry.summary.empty())
             continue;
-        std::string head = std::string(spec.words) + " " + std::string(spec.arguments);
-        std::printf("  %-18s %.*s\n", head.c_str(), static_cast<int>(spec.summary.size()),
-                    spec.summary.data());
+        std::string head = std::string(entry.words) + " " + std::string(entry.arguments);
+        std::printf("  %-18s %.*s\n", head.c_str(), static_cast<int>(entry.summary.size()),
+                    entry.summary.data());
     }
     std::printf("\nOptions, before or after the command:\n");
     print_options({kImageOption, kHelpOption});
@@ -161,9 +161,9 @@ const std::vector<CommandSpec> &command_specs() { return kSpecs; }
 
 const CommandSpec &spec_of(CommandId id)
 {
-    for (const CommandSpec &spec : kSpecs) {
-        if (spec.id == id)
-            return spec;
+    for (const CommandSpec &entry : kSpecs) {
+        if (entry.id == id)
+            return entry;
     }
     return kSpecs.front();
 }
@@ -174,9 +174,9 @@ void print_help(CommandId id)
         print_tool_help();
         return;
     }
-    const CommandSpec &spec = spec_of(id);
-    std::printf("usage: %s\n\n%.*s\n", command_line(spec).c_str(), static_cast<int>(spec.about.size()),
-                spec.about.data());
+    const CommandSpec &entry = spec_of(id);
+    std::printf("usage: %s\n\n%.*s\n", command_line(entry).c_str(), static_cast<int>(entry.about.size()),
+                entry.about.data());
     if (id == CommandId::kBootmsg) {
         std::printf("\nCommands:\n");
         for (const CommandSpec &sub : kSpecs) {
@@ -184,7 +184,7 @@ void print_help(CommandId id)
                 std::printf("  %s\n", command_line(sub).c_str());
         }
     }
-    std::vector<OptionSpec> options = spec.options;
+    std::vector<OptionSpec> options = entry.options;
     options.push_back(kImageShort);
     options.push_back(kHelpOption);
     std::printf("\nOptions:\n");
@@ -194,11 +194,11 @@ void print_help(CommandId id)
 void print_usage(std::string_view command_words)
 {
     std::string lines;
-    for (const CommandSpec &spec : kSpecs) {
-        bool shown = command_words.empty() ? !spec.summary.empty()
-                                           : spec.words == command_words;
+    for (const CommandSpec &entry : kSpecs) {
+        bool shown = command_words.empty() ? !entry.summary.empty()
+                                           : entry.words == command_words;
         if (shown)
-            lines += (lines.empty() ? "usage: " : "       ") + command_line(spec) + "\n";
+            lines += (lines.empty() ? "usage: " : "       ") + command_line(entry) + "\n";
     }
     std::fprintf(stderr, "%sTry 'varnel%s%.*s --help' for more.\n", lines.c_str(),
                  command_words.empty() ? "" : " ", static_cast<int>(command_words.size()),

@@ -28,7 +28,7 @@ struct CommandSpec {
 };
 
 const std::vector<CommandSpec> &command_specs();
-// The spec of a command (not kNone).
+// The description of a command (not kNone).
 const CommandSpec &spec_of(CommandId id);
 
 // The full help of a command, or of the tool for kNone, on standard output.

@@ -49,8 +49,8 @@ std::string find_mke2fs()
 
 ImageMode::ImageMode(const std::vector<ImageSpec> &specs)
 {
-    for (const ImageSpec &spec : specs)
-        images_.push_back({spec, UniqueFd(), 0});
+    for (const ImageSpec &given : specs)
+        images_.push_back({given, UniqueFd(), 0});
 }
 
 ImageMode::~ImageMode() = default;
@@ -58,12 +58,12 @@ ImageMode::~ImageMode() = default;
 const ImageMode::Image &ImageMode::image(const std::string &name) const
 {
     for (const Image &image : images_) {
-        if (image.spec.name == name)
+        if (image.given.name == name)
             return image;
     }
     std::string names;
     for (const Image &image : images_)
-        names += (names.empty() ? "" : ", ") + image.spec.name;
+        names += (names.empty() ? "" : ", ") + image.given.name;
     throw Failure("no image named " + name + " (the images are " + names + ")");
 }
 
@@ -75,8 +75,8 @@ void ImageMode::open(const std::string &target, bool write)
         image(target);
     target_ = target;
     for (Image &image : images_) {
-        const std::string &path = image.spec.path;
-        bool writes = write && image.spec.name == target;
+        const std::string &path = image.given.path;
+        bool writes = write && image.given.name == target;
         // Not blocking: a FIFO given as an image must fail, not wait.
         image.fd.reset(::open(path.c_str(), (writes ? O_RDWR : O_RDONLY) | O_NONBLOCK | O_CLOEXEC));
         if (!image.fd)
@@ -104,7 +104,7 @@ void ImageMode::enter(const Needs &needs)
     if (!active())
         return;
     if (!needs.loop_for.empty() && !loop_devices_reachable()) {
-        throw Failure(needs.loop_for + " needs image " + image(target_).spec.path +
+        throw Failure(needs.loop_for + " needs image " + image(target_).given.path +
                       " on a loop device, and attaching one needs root");
     }
     if (needs.mke2fs)
@@ -122,12 +122,12 @@ void ImageMode::enter(const Needs &needs)
     for (size_t i = 0; i < images_.size(); i++) {
         const Image &image = images_[i];
         uint64_t blocks = image.size / 1024;
-        if (!needs.loop_for.empty() && image.spec.name == target_) {
+        if (!needs.loop_for.empty() && image.given.name == target_) {
             loop_ = std::make_unique<host::LoopDevice>();
             why = loop_->attach(image.fd.get(), "/dev/block", {.read_only = needs.read_only_loop});
             if (!why.empty())
-                throw Failure("cannot put image " + image.spec.path + " on a loop device: " + why);
-            listing += listing_line(kLoopMajor, loop_->number(), blocks, loop_->kernel_name(), image.spec.name);
+                throw Failure("cannot put image " + image.given.path + " on a loop device: " + why);
+            listing += listing_line(kLoopMajor, loop_->number(), blocks, loop_->kernel_name(), image.given.name);
         } else {
             // A link to the descriptor opened before entering: the
             // image's own path may not be seen from the root, and a mount of
@@ -135,8 +135,8 @@ void ImageMode::enter(const Needs &needs)
             std::string kernel_name = "image" + std::to_string(i);
             std::string node = "/dev/block/" + kernel_name;
             if (symlink(("/proc/self/fd/" + std::to_string(image.fd.get())).c_str(), node.c_str()) != 0)
-                throw Failure(with_errno("cannot put image " + image.spec.path + " at " + node));
-            listing += listing_line(kFileMajor, static_cast<int>(i), blocks, kernel_name, image.spec.name);
+                throw Failure(with_errno("cannot put image " + image.given.path + " at " + node));
+            listing += listing_line(kFileMajor, static_cast<int>(i), blocks, kernel_name, image.given.name);
         }
     }
     why = root_.set_listing(listing);

@@ -57,7 +57,7 @@ public:
 
 private:
     struct Image {
-        ImageSpec spec;
+        ImageSpec given;
         UniqueFd fd;
         uint64_t size = 0;
     };
