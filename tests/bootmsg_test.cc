@@ -12,6 +12,8 @@
 
 #include "capture.h"
 #include "log_capture.h"
+#include "pattern.h"
+#include "program.h"
 #include "sandbox.h"
 #include "syscall_log.h"
 #include "varnel.h"
@@ -22,21 +24,10 @@ using vt::LogEntry;
 
 constexpr size_t kRecord = VARNEL_BOOT_MESSAGE_SIZE;
 
-std::string pattern(size_t length, unsigned seed)
-{
-    std::string s(length, '\0');
-    uint32_t x = seed * 2654435761u + 7;
-    for (size_t i = 0; i < length; i++) {
-        x = x * 1103515245u + 12345u;
-        s[i] = static_cast<char>(x >> 24);
-    }
-    return s;
-}
-
 // A record: the command, its NUL, then bytes the library must carry whole.
 std::string record(const std::string &command, unsigned seed = 1)
 {
-    std::string r = pattern(kRecord, seed);
+    std::string r = vt::pattern(kRecord, seed);
     std::memcpy(r.data(), command.c_str(), command.size() + 1);
     return r;
 }
@@ -52,7 +43,7 @@ protected:
     std::string file_misc(uint64_t size)
     {
         std::string node = sandbox.add_file_partition("mmcblk0p5", "misc", size);
-        vt::write_range(node, 0, pattern(size, 99));
+        vt::write_range(node, 0, vt::pattern(size, 99));
         return node;
     }
     void expect_one_entry(int priority, const std::string &text)
@@ -86,7 +77,7 @@ TEST_F(BootMessage, SetKeepsEveryOtherByteOfALoopDeviceAndGetReadsItBack)
 {
     VT_REQUIRE_LOOP_DEVICES();
     const vt::LoopDevice &loop = sandbox.add_loop_partition("misc", 1 << 20);
-    vt::write_range(loop.node(), 0, pattern(1 << 20, 5));
+    vt::write_range(loop.node(), 0, vt::pattern(1 << 20, 5));
     round_trip(loop.node(), record("cmd-one"));
     expect_one_entry(4, "Set boot command \"cmd-one\"\n");
 }
@@ -109,7 +100,7 @@ TEST_F(BootMessage, MemoryKeptBetweenCallsCarriesNothingToTheNextPartition)
 {
     // Two "misc" partitions in turn, each a whole block of its own bytes:
     // whatever the library keeps from one set must not reach the other.
-    const std::string a = pattern(1 << 20, 11), b = pattern(1 << 20, 12);
+    const std::string a = vt::pattern(1 << 20, 11), b = vt::pattern(1 << 20, 12);
     vt::write_file("/dev/block/sda", a);
     vt::write_file("/dev/block/sdb", b);
     const std::string ra = record("on-a", 13), rb = record("on-b", 14);
@@ -153,7 +144,7 @@ TEST_F(BootMessage, GetNeverWritesAndLogsNothing)
 {
     VT_REQUIRE_LOOP_DEVICES();
     // A read-only device: get works, and nothing is opened for writing.
-    const std::string content = pattern(1 << 20, 6);
+    const std::string content = vt::pattern(1 << 20, 6);
     vt::write_file("/images/misc.img", content);
     sandbox.add_loop_partition_over("misc", "/images/misc.img", {.read_only = true});
     vt::SyscallLog log;
@@ -191,7 +182,7 @@ TEST_F(BootMessage, FailuresAreLoggedOnceAtTheStepThatFailed)
         unlink("/dev/block/mmcblk0p5");
         std::string content;
         if (c.node_size) {
-            content = pattern(c.node_size, 7);
+            content = vt::pattern(c.node_size, 7);
             vt::write_file("/dev/block/mmcblk0p5", content);
         }
         sandbox.set_listing("major minor  #blocks  name\n\n" + c.listing);
@@ -224,7 +215,7 @@ TEST_F(BootMessage, ADeviceThatFailsTheWriteLeavesMiscAsItWas)
 {
     VT_REQUIRE_LOOP_DEVICES();
     vt::FaultDisk &disk = sandbox.add_fault_partition("misc", 1 << 20);
-    const std::string old = pattern(1 << 20, 8);
+    const std::string old = vt::pattern(1 << 20, 8);
     disk.set_contents(0, old);
     // The record and the rest of the first block go out as one verified
     // block: a device that refuses it twice fails the write.
@@ -247,7 +238,7 @@ TEST_F(BootMessage, ABlockThatReadsBackWrongOnceIsWrittenAgain)
 {
     VT_REQUIRE_LOOP_DEVICES();
     vt::FaultDisk &disk = sandbox.add_fault_partition("misc", 1 << 20);
-    const std::string old = pattern(1 << 20, 9);
+    const std::string old = vt::pattern(1 << 20, 9);
     disk.set_contents(0, old);
     // The read of the image comes first; the corruption is armed for the
     // read-back, once the image has been read.
@@ -281,39 +272,20 @@ TEST_F(BootMessage, ADeviceThatFailsTheReadIsReported)
     expect_one_entry(6, "Can't read misc\n(Input/output error)\n");
 }
 
-// Runs a program, returning its exit status, standard output and error.
-int run(const std::vector<std::string> &argv, std::string *out, std::string *err)
-{
-    vt::StreamCapture capture_out(1), capture_err(2);
-    pid_t pid = fork();
-    if (pid == 0) {
-        std::vector<char *> args;
-        for (const std::string &a : argv)
-            args.push_back(const_cast<char *>(a.c_str()));
-        args.push_back(nullptr);
-        execv(args[0], args.data());
-        _exit(127);
-    }
-    int status = -1;
-    waitpid(pid, &status, 0);
-    *out = capture_out.finish();
-    *err = capture_err.finish();
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 TEST_F(BootMessage, TheExampleProgramSetsACommandAndReadsItBack)
 {
     std::string node = file_misc(1 << 20);
     const std::string example = VT_BUILD_DIR "/boot_command";
-    std::string out, err;
-    ASSERT_EQ(run({example, "boot-recovery"}, &out, &err), 0) << err;
-    EXPECT_EQ(out, "boot command: boot-recovery\n");
-    EXPECT_EQ(err, "log(4): Set boot command \"boot-recovery\"\n");
+    vt::ProgramRun run = vt::run_process({example, "boot-recovery"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, "boot command: boot-recovery\n");
+    EXPECT_EQ(run.err, "log(4): Set boot command \"boot-recovery\"\n");
     EXPECT_EQ(vt::read_range(node, 2048, 14), std::string("boot-recovery\0", 14));
 
-    ASSERT_EQ(run({example}, &out, &err), 0) << err;
-    EXPECT_EQ(out, "boot command: boot-recovery\n");
-    EXPECT_EQ(err, "");
+    run = vt::run_process({example});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, "boot command: boot-recovery\n");
+    EXPECT_EQ(run.err, "");
 }
 
 }  // namespace

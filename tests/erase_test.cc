@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "capture.h"
+#include "pattern.h"
 #include "sandbox.h"
 #include "syscall_log.h"
 #include "varnel.h"
@@ -23,17 +24,6 @@ using vt::SyscallLog;
 
 constexpr int64_t KiB = 1024, MiB = 1024 * KiB, GiB = 1024 * MiB;
 constexpr int64_t kBlock = 512 * KiB;
-
-std::string pattern(size_t length, unsigned seed)
-{
-    std::string s(length, '\0');
-    uint32_t x = seed * 2654435761u + 3;
-    for (size_t i = 0; i < length; i++) {
-        x = x * 1103515245u + 12345u;
-        s[i] = static_cast<char>((x >> 24) | 1);  // never zero: erased bytes stand out
-    }
-    return s;
-}
 
 void record_position(int64_t position, void *cookie)
 {
@@ -56,7 +46,7 @@ protected:
     {
         const vt::LoopDevice &loop = sandbox.add_loop_partition(name, static_cast<uint64_t>(size));
         node_ = loop.node();
-        before_ = pattern(static_cast<size_t>(size), 1);
+        before_ = vt::pattern(static_cast<size_t>(size), 1);
         vt::write_range(node_, 0, before_);
         EXPECT_GT(blk_scan_partitions(), 0);
         return blk_find_partition_by_name(name);
@@ -103,7 +93,7 @@ TEST_F(Erasing, ACountedRangeStartsAtTheHandlesPositionAndLeavesItThere)
     VT_REQUIRE_LOOP_DEVICES();
     blk_partition *p = loop_partition("cache", 4 * MiB);
     blk_handle *h = blk_write_partition(p);
-    const std::string first = pattern(kBlock, 2);
+    const std::string first = vt::pattern(kBlock, 2);
     ASSERT_EQ(blk_write_data(h, first.data(), kBlock), kBlock);
     std::vector<int64_t> positions;
     SyscallLog log;
@@ -111,7 +101,7 @@ TEST_F(Erasing, ACountedRangeStartsAtTheHandlesPositionAndLeavesItThere)
     EXPECT_EQ(positions, (std::vector<int64_t>{kBlock, 3 * kBlock}));
     EXPECT_EQ(discards(log), (std::vector<std::pair<int64_t, int64_t>>{{kBlock, 2 * kBlock}}));
     // The erase moved nothing: what is written next lands where it began.
-    const std::string next = pattern(10, 3);
+    const std::string next = vt::pattern(10, 3);
     ASSERT_EQ(blk_write_data(h, next.data(), 10), 10);
     EXPECT_EQ(blk_write_close(h), 0);
 
@@ -126,7 +116,7 @@ TEST_F(Erasing, WhatWaitsIsWrittenFirstAndACountOfZeroErasesNothing)
     VT_REQUIRE_LOOP_DEVICES();
     blk_partition *p = loop_partition("cache", 2 * MiB);
     blk_handle *h = blk_write_partition(p);
-    const std::string waiting = pattern(10, 4);
+    const std::string waiting = vt::pattern(10, 4);
     ASSERT_EQ(blk_write_data(h, waiting.data(), 10), 10);
     std::vector<int64_t> positions;
     SyscallLog log;
@@ -167,7 +157,7 @@ TEST_F(Erasing, TheEndOfALongCountedRangeIsNotCutTo32Bits)
     const std::string loop_node = sandbox.add_loop_partition("userdata", static_cast<uint64_t>(size)).node();
     std::vector<std::pair<int64_t, std::string>> marks;
     for (int64_t at : {int64_t(0), 2 * GiB, 4 * GiB - 4096, 4 * GiB, size - 4096})
-        marks.emplace_back(at, pattern(4096, static_cast<unsigned>(at / MiB) + 5));
+        marks.emplace_back(at, vt::pattern(4096, static_cast<unsigned>(at / MiB) + 5));
     for (const auto &[at, bytes] : marks)
         vt::write_range(loop_node, static_cast<uint64_t>(at), bytes);
     ASSERT_EQ(blk_scan_partitions(), 1);
@@ -221,7 +211,7 @@ TEST_F(Erasing, AShortStretchInsideAPartitionTouchesNothingAroundIt)
     // nothing else must keep its bytes.
     blk_partition *p = loop_partition("odd", 1000 * KiB);
     blk_handle *h = blk_write_partition(p);
-    const std::string first = pattern(kBlock, 6);
+    const std::string first = vt::pattern(kBlock, 6);
     ASSERT_EQ(blk_write_data(h, first.data(), kBlock), kBlock);
     SyscallLog log;
     EXPECT_EQ(blk_erase_blocks(h, -1, nullptr, nullptr), 1000 * KiB);
@@ -264,7 +254,7 @@ TEST_F(Erasing, ADeviceThatRefusesDiscardsIsReportedWithItsErrorNumber)
 {
     // A regular file takes no discard requests (ENOTTY, 25).
     std::string node = sandbox.add_file_partition("mmcblk0p9", "cache", 32 * MiB);
-    const std::string content = pattern(64 * KiB, 7);
+    const std::string content = vt::pattern(64 * KiB, 7);
     vt::write_range(node, 0, content);
     ASSERT_EQ(blk_scan_partitions(), 1);
     blk_partition *p = blk_find_partition_by_name("cache");
@@ -291,7 +281,7 @@ TEST_F(Erasing, ADiscardRefusedPartWayLeavesTheStretchesBeforeItErased)
 {
     VT_REQUIRE_LOOP_DEVICES();
     vt::FaultDisk &disk = sandbox.add_fault_partition("cache", 40 * MiB);
-    const std::string old = pattern(40 * MiB, 8);
+    const std::string old = vt::pattern(40 * MiB, 8);
     disk.set_contents(0, old);
     disk.fail_next_discard(20 * MiB);
     ASSERT_EQ(blk_scan_partitions(), 1);

@@ -11,6 +11,7 @@
 
 #include "capture.h"
 #include "io/handle.h"
+#include "pattern.h"
 #include "sandbox.h"
 #include "syscall_log.h"
 #include "varnel.h"
@@ -21,18 +22,6 @@ using vt::StreamCapture;
 using vt::SyscallLog;
 
 constexpr uint32_t kBlock = 524288;
-
-// Bytes that differ from block to block and from byte to byte.
-std::string pattern(size_t length, unsigned seed)
-{
-    std::string s(length, '\0');
-    uint32_t x = seed * 2654435761u + 1;
-    for (size_t i = 0; i < length; i++) {
-        x = x * 1103515245u + 12345u;
-        s[i] = static_cast<char>(x >> 24);
-    }
-    return s;
-}
 
 class Handles : public vt::SandboxTest {
 protected:
@@ -141,7 +130,7 @@ class Reading : public Handles {};
 
 TEST_F(Reading, APartialBlockIsReadOnceIntoTheBufferAndServesTheNextCall)
 {
-    const std::string data = pattern(1 << 20, 1);
+    const std::string data = vt::pattern(1 << 20, 1);
     blk_partition *p = file_partition("misc", 1 << 20, data);
     blk_handle *h = blk_read_partition(p);
     ASSERT_NE(h, nullptr);
@@ -165,7 +154,7 @@ TEST_F(Reading, APartialBlockIsReadOnceIntoTheBufferAndServesTheNextCall)
 
 TEST_F(Reading, WholeBlocksGoStraightIntoTheCallersMemory)
 {
-    const std::string data = pattern(4 << 20, 2);
+    const std::string data = vt::pattern(4 << 20, 2);
     blk_partition *p = file_partition("data", 4 << 20, data);
 
     // From a new handle: two blocks straight in, then one into the buffer.
@@ -218,7 +207,7 @@ TEST_F(Reading, NothingIsReadForNoBytes)
 TEST_F(Reading, PastTheEndIsAReadErrorAtTheBlockNotReadInFull)
 {
     // 1000 KiB: the second block has only 499712 bytes.
-    blk_partition *p = file_partition("odd", 1024000, pattern(1024000, 3));
+    blk_partition *p = file_partition("odd", 1024000, vt::pattern(1024000, 3));
     blk_handle *h = blk_read_partition(p);
     std::string got(2 * kBlock, '\0');
     StreamCapture err(2);
@@ -234,7 +223,7 @@ TEST_F(Reading, AHandleKeepsItsBlockSizeWhenARescanChangesIt)
     // 100 KiB, then relisted at 2 MiB: the record's I/O block grows from
     // 102400 to 524288, the handle's buffer does not.
     std::string path = sandbox.add_file_partition("sdmisc", "misc", 2 << 20);
-    const std::string data = pattern(2 << 20, 4);
+    const std::string data = vt::pattern(2 << 20, 4);
     vt::write_range(path, 0, data);
     sandbox.set_listing("major minor  #blocks  name\n\n 179 1 100 sdmisc\tmisc\n");
     blk_partition *p = scan_and_find("misc");
@@ -250,7 +239,7 @@ TEST_F(Reading, AHandleKeepsItsBlockSizeWhenARescanChangesIt)
     EXPECT_EQ(got, data.substr(0, got.size()));
     for (const vt::Syscall &c : log.calls("pread"))
         EXPECT_EQ(c.count, 102400u);
-    const std::string update = pattern(102400, 5);
+    const std::string update = vt::pattern(102400, 5);
     ASSERT_EQ(blk_write_data(w, update.data(), 102400), 102400);
     for (const vt::Syscall &c : log.calls("pwrite"))
         EXPECT_EQ(c.count, 102400u);
@@ -266,9 +255,9 @@ class Writing : public Handles {};
 
 TEST_F(Writing, APartialBlockWaitsForTheCloseAndGoesOutPaddedWithZeros)
 {
-    blk_partition *p = file_partition("misc", 1 << 20, pattern(1 << 20, 6));
+    blk_partition *p = file_partition("misc", 1 << 20, vt::pattern(1 << 20, 6));
     const std::string old_second = vt::read_range(device("misc"), kBlock, kBlock);
-    const std::string data = pattern(6144, 7);
+    const std::string data = vt::pattern(6144, 7);
     blk_handle *h = blk_write_partition(p);
 
     SyscallLog log;
@@ -295,7 +284,7 @@ TEST_F(Writing, APartialBlockWaitsForTheCloseAndGoesOutPaddedWithZeros)
 TEST_F(Writing, AWholeBlockGoesStraightFromTheCallersMemory)
 {
     blk_partition *p = file_partition("misc", 1 << 20);
-    const std::string data = pattern(kBlock, 8);
+    const std::string data = vt::pattern(kBlock, 8);
     blk_handle *h = blk_write_partition(p);
     SyscallLog log;
     ASSERT_EQ(blk_write_data(h, data.data(), kBlock), static_cast<int>(kBlock));
@@ -312,7 +301,7 @@ TEST_F(Writing, AWholeBlockGoesStraightFromTheCallersMemory)
 TEST_F(Writing, BytesThatDoNotFillABlockAreCarriedIntoTheNext)
 {
     blk_partition *p = file_partition("misc", 1 << 20);
-    const std::string data = pattern(kBlock + 10, 9);
+    const std::string data = vt::pattern(kBlock + 10, 9);
     blk_handle *h = blk_write_partition(p);
     SyscallLog log;
     ASSERT_EQ(blk_write_data(h, data.data(), 10), 10);
@@ -334,7 +323,7 @@ TEST_F(Writing, BytesThatDoNotFillABlockAreCarriedIntoTheNext)
 TEST_F(Writing, PastTheEndTheBlockFailsTwiceAndNothingMoreIsWritten)
 {
     blk_partition *p = file_partition("misc", 1 << 20);
-    const std::string data = pattern(3 * kBlock, 10);
+    const std::string data = vt::pattern(3 * kBlock, 10);
     blk_handle *h = blk_write_partition(p);
     StreamCapture err(2);
     errno = 0;
@@ -366,7 +355,7 @@ TEST_F(Writing, AWriteTheDeviceRefusesFailsTwiceAndTheCloseStillReleases)
     int fds = vt::open_fd_count();
     blk_handle *h = blk_write_partition(p);
     ASSERT_NE(h, nullptr) << std::strerror(errno);
-    const std::string data = pattern(100, 11);
+    const std::string data = vt::pattern(100, 11);
     ASSERT_EQ(blk_write_data(h, data.data(), 100), 100);
     StreamCapture err(2);
     errno = 0;
@@ -388,7 +377,7 @@ TEST_F(Writing, WorksFromAThreadWithASmallStack)
         blk_partition *p;
         std::string data;
         int written, closed;
-    } job{p, pattern(2 << 20, 12), 0, 0};
+    } job{p, vt::pattern(2 << 20, 12), 0, 0};
     pthread_attr_t attr;
     pthread_attr_init(&attr);
     ASSERT_EQ(pthread_attr_setstacksize(&attr, 64 * 1024), 0);
@@ -416,7 +405,7 @@ TEST_F(Writing, ALoopDeviceIsReadBackFromTheDevice)
     VT_REQUIRE_LOOP_DEVICES();
     const vt::LoopDevice &loop = sandbox.add_loop_partition("cache", 2 << 20);
     blk_partition *p = scan_and_find("cache");
-    const std::string data = pattern(2 << 20, 13);
+    const std::string data = vt::pattern(2 << 20, 13);
     SyscallLog log;
     blk_handle *h = blk_write_partition(p);
     ASSERT_EQ(blk_write_data(h, data.data(), 2 << 20), 2 << 20);
@@ -446,7 +435,7 @@ TEST_F(Writing, WhereDirectReadsDoNotFitTheBlockTheCacheIsDroppedBeforeReadingBa
     sandbox.set_listing("major minor  #blocks  name\n\n 7 0 101 " + loop.kernel_name() + "\todd\n");
     blk_partition *p = scan_and_find("odd");
     ASSERT_EQ(p->io_buffer_size, 103424u);
-    const std::string data = pattern(103424, 14);
+    const std::string data = vt::pattern(103424, 14);
     blk_handle *h = blk_write_partition(p);
     ASSERT_NE(h, nullptr);
     SyscallLog log;
@@ -488,7 +477,7 @@ protected:
 
 TEST_F(Faults, EachBlockCostsTheDeviceOneWriteAndOneRead)
 {
-    const std::string data = pattern(2 * kBlock, 20);
+    const std::string data = vt::pattern(2 * kBlock, 20);
     blk_handle *h = blk_write_partition(partition);
     ASSERT_EQ(blk_write_data(h, data.data(), 2 * kBlock), static_cast<int>(2 * kBlock));
     EXPECT_EQ(blk_write_close(h), 0);
@@ -520,7 +509,7 @@ TEST_F(Faults, AFailedAttemptIsReportedAndTriedOnceMore)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
-        const std::string data = pattern(2 * kBlock, 21);
+        const std::string data = vt::pattern(2 * kBlock, 21);
         blk_handle *h = blk_write_partition(partition);
         ASSERT_EQ(blk_write_data(h, data.data(), kBlock), static_cast<int>(kBlock));
         c.arm(disk);
@@ -536,9 +525,9 @@ TEST_F(Faults, AFailedAttemptIsReportedAndTriedOnceMore)
 
 TEST_F(Faults, ABlockThatFailsTwiceIsGivenUpAndNothingMoreIsWritten)
 {
-    const std::string old = pattern(2 * kBlock, 22);
+    const std::string old = vt::pattern(2 * kBlock, 22);
     disk->set_contents(0, old);
-    const std::string data = pattern(kBlock + 10, 23);
+    const std::string data = vt::pattern(kBlock + 10, 23);
     int fds = vt::open_fd_count();
     blk_handle *h = blk_write_partition(partition);
     // Each fault is used up by one request: the first read-back fails, the
@@ -566,7 +555,7 @@ TEST_F(Faults, ABlockThatFailsTwiceIsGivenUpAndNothingMoreIsWritten)
 
 TEST_F(Faults, ACloseWhoseBlockFailsStillReleasesTheHandle)
 {
-    const std::string data = pattern(6144, 24);
+    const std::string data = vt::pattern(6144, 24);
     int fds = vt::open_fd_count();
     blk_handle *h = blk_write_partition(partition);
     ASSERT_EQ(blk_write_data(h, data.data(), 6144), 6144);

@@ -16,6 +16,8 @@
 #include <vector>
 
 #include "capture.h"
+#include "ext3_image.h"
+#include "program.h"
 #include "sandbox.h"
 #include "varnel.h"
 
@@ -24,33 +26,6 @@ namespace {
 using vt::StreamCapture;
 
 constexpr char kMountPoint[] = "/tmp/mnt";
-
-// Runs a program of the host's, returning its exit status and its output.
-int run(const std::vector<std::string> &argv, std::string *output = nullptr)
-{
-    StreamCapture out(1), err(2);
-    pid_t pid = fork();
-    if (pid == 0) {
-        std::vector<char *> args;
-        for (const std::string &a : argv)
-            args.push_back(const_cast<char *>(a.c_str()));
-        args.push_back(nullptr);
-        execv(args[0], args.data());
-        _exit(127);
-    }
-    int status = -1;
-    waitpid(pid, &status, 0);
-    std::string text = out.finish() + err.finish();
-    if (output)
-        *output = text;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-bool mounted(const std::string &where)
-{
-    std::string mounts = vt::read_file("/proc/self/mounts");
-    return mounts.find(" " + where + " ") != std::string::npos;
-}
 
 class Volume : public vt::SandboxTest {
 protected:
@@ -69,21 +44,11 @@ protected:
         }
         mke2fs_num_paths = saved_paths_;
     }
-    // An ext3 image of `size` bytes made by e2fsprogs, its root of `mode`.
+    // An ext3 image of `size` bytes in /images, its root of `root_mode`.
     std::string ext3_image(const char *name, uint64_t size, mode_t root_mode = 0755)
     {
         std::string image = std::string("/images/") + name + ".img";
-        vt::write_file(image, "");
-        EXPECT_EQ(truncate(image.c_str(), static_cast<off_t>(size)), 0);
-        std::string output;
-        EXPECT_EQ(run({"/usr/sbin/mke2fs", "-q", "-F", "-t", "ext3", "-E",
-                       "root_owner=0:0", image}, &output), 0) << output;
-        if (root_mode != 0755) {
-            // debugfs sets the root's mode without mounting anything.
-            char command[64];
-            std::snprintf(command, sizeof(command), "sif / mode 0%o", 040000 | root_mode);
-            EXPECT_EQ(run({"/usr/sbin/debugfs", "-w", "-R", command, image}, &output), 0) << output;
-        }
+        vt::make_ext3_image(image, size, "hello", root_mode);
         return image;
     }
     blk_partition *find(const char *name)
@@ -117,7 +82,7 @@ TEST_F(Volume, FormatsARealPartitionAsExt3AndMountsIt)
               " mke2fs -m 0 -j -L cache " + loop.node() + " 65152\n");
 
     std::string info;
-    ASSERT_EQ(run({"/usr/sbin/dumpe2fs", "-h", loop.node()}, &info), 0) << info;
+    ASSERT_EQ(vt::run_program({"/usr/sbin/dumpe2fs", "-h", loop.node()}, &info), 0) << info;
     EXPECT_NE(info.find("Filesystem volume name:   cache\n"), std::string::npos) << info;
     EXPECT_NE(info.find("has_journal"), std::string::npos) << info;
     EXPECT_NE(info.find("Reserved block count:     0\n"), std::string::npos) << info;
@@ -189,7 +154,7 @@ TEST_F(Volume, AReadOnlyRootThatCannotBeFixedFailsButStaysMounted)
     EXPECT_EQ(said, "Mount " + loop.node() + " on /tmp/mnt read-only\n"
                     "Fixing execute permissions for /tmp/mnt\n"
                     "Couldn't fix permissions for /tmp/mnt: Read-only file system\n");
-    EXPECT_TRUE(mounted(kMountPoint));
+    EXPECT_TRUE(vt::mounted_at(kMountPoint));
 }
 
 TEST_F(Volume, WhenBothMountsFailNothingIsMounted)
@@ -202,7 +167,7 @@ TEST_F(Volume, WhenBothMountsFailNothingIsMounted)
     int error = errno;
     EXPECT_NE(error, 0);
     EXPECT_EQ(said, "Failed to mount " + loop.node() + " on /tmp/mnt: " + std::strerror(error) + "\n");
-    EXPECT_FALSE(mounted(kMountPoint));
+    EXPECT_FALSE(vt::mounted_at(kMountPoint));
 }
 
 TEST_F(Volume, ADevicePathThatDoesNotFitIsNeitherMountedNorFormatted)
@@ -217,7 +182,7 @@ TEST_F(Volume, ADevicePathThatDoesNotFitIsNeitherMountedNorFormatted)
     EXPECT_LT(mount_and_capture(p, "ext3", 0, &said), 0);
     EXPECT_EQ(errno, ENAMETOOLONG);
     EXPECT_EQ(said, "");
-    EXPECT_FALSE(mounted(kMountPoint));
+    EXPECT_FALSE(vt::mounted_at(kMountPoint));
 
     vt::write_file("/sbin/mke2fs_static", vt::read_file(VT_BUILD_DIR "/fake_mke2fs"), 0755);
     setenv("FAKE_MKE2FS_LOG", "/tmp/args", 1);
