@@ -7,8 +7,8 @@
 
 namespace varnel {
 
-// Move-only owner of a block from malloc, calloc or posix_memalign; freed
-// with free(), keeping errno.
+// Move-only owner of a block from the C allocator; freed with free(),
+// keeping errno.
 class CBuffer {
 public:
     CBuffer() = default;
@@ -22,18 +22,8 @@ public:
     CBuffer &operator=(const CBuffer &) = delete;
     ~CBuffer() { reset(); }
 
-    // Each returns an empty buffer with errno set when the allocator fails.
+    // An empty buffer, with errno set, when the allocator fails.
     static CBuffer zeroed(size_t size) { return CBuffer(std::calloc(1, size ? size : 1)); }
-    static CBuffer aligned(size_t alignment, size_t size)
-    {
-        void *p = nullptr;
-        int err = posix_memalign(&p, alignment, size ? size : 1);
-        if (err) {
-            errno = err;
-            return CBuffer();
-        }
-        return CBuffer(p);
-    }
 
     template <typename T = unsigned char> T *get() const { return static_cast<T *>(data_); }
     explicit operator bool() const { return data_ != nullptr; }

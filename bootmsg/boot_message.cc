@@ -35,19 +35,23 @@ bool find_misc(Misc *misc)
     return true;
 }
 
-// Reads the first `length` bytes of "misc" into `image`.
-bool read_misc(const Misc &misc, uint8_t *image, unsigned length)
+// Reads the first `length` bytes of "misc" into a block of their own: an
+// empty block, once the failure is logged, when that cannot be done.
+varnel::Block read_misc(const Misc &misc, unsigned length)
 {
     blk_handle *handle = devutils_read_partition(misc.partition);
     if (!handle) {
         LOG_ERROR("Can't open %s\n(%s)\n", kMisc, strerror(errno));
-        return false;
+        return {};
     }
-    bool read = devutils_read_data(handle, image, static_cast<int>(length)) == static_cast<int>(length);
-    if (!read)
+    varnel::Block image = varnel::Block::take(length);
+    if (!image || devutils_read_data(handle, image.get(), static_cast<int>(length)) != static_cast<int>(length)) {
         LOG_ERROR("Can't read %s\n(%s)\n", kMisc, strerror(errno));
+        devutils_read_close(handle);
+        return {};
+    }
     devutils_read_close(handle);
-    return read;
+    return image;
 }
 
 }  // namespace
@@ -61,13 +65,8 @@ extern "C" VARNEL_API int get_bootloader_message(void *record)
     Misc misc;
     if (!find_misc(&misc))
         return -1;
-    const unsigned length = kPages * misc.page_size;
-    varnel::Block image = varnel::Block::take(length);
-    if (!image) {
-        LOG_ERROR("Can't read %s\n(%s)\n", kMisc, strerror(errno));
-        return -1;
-    }
-    if (!read_misc(misc, image.get(), length))
+    varnel::Block image = read_misc(misc, kPages * misc.page_size);
+    if (!image)
         return -1;
     std::memcpy(record, image.get() + misc.page_size, kRecordSize);
     return 0;
@@ -89,12 +88,8 @@ extern "C" VARNEL_API int set_bootloader_message(const void *record)
     unsigned length = kPages * misc.page_size;
     if (misc.io_size > length)
         length = misc.io_size;
-    varnel::Block image = varnel::Block::take(length);
-    if (!image) {
-        LOG_ERROR("Can't read %s\n(%s)\n", kMisc, strerror(errno));
-        return -1;
-    }
-    if (!read_misc(misc, image.get(), length))
+    varnel::Block image = read_misc(misc, length);
+    if (!image)
         return -1;
     std::memcpy(image.get() + misc.page_size, record, kRecordSize);
 
