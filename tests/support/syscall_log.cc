@@ -44,10 +44,10 @@ void record(const void *caller, Syscall call)
     errno = saved;
 }
 
-int do_open(const void *caller, const char *name, const char *path, int flags, mode_t mode)
+int do_open(const void *caller, const char *path, int flags, mode_t mode)
 {
     using Open = int (*)(const char *, int, ...);
-    static Open real = next<Open>(name);
+    static Open real = next<Open>("open");
     int fd = real(path, flags, mode);
     record(caller, {"open", fd, nullptr, 0, 0, static_cast<unsigned long>(flags), path, fd});
     return fd;
@@ -93,20 +93,10 @@ int open(const char *path, int flags, ...)
         mode = va_arg(args, mode_t);
         va_end(args);
     }
-    return vt::do_open(__builtin_return_address(0), "open", path, flags, mode);
+    return vt::do_open(__builtin_return_address(0), path, flags, mode);
 }
 
-int open64(const char *path, int flags, ...)
-{
-    mode_t mode = 0;
-    if (flags & (O_CREAT | O_TMPFILE)) {
-        va_list args;
-        va_start(args, flags);
-        mode = va_arg(args, mode_t);
-        va_end(args);
-    }
-    return vt::do_open(__builtin_return_address(0), "open64", path, flags, mode);
-}
+int open64(const char *path, int flags, ...) __attribute__((alias("open")));
 
 ssize_t pread(int fd, void *buffer, size_t count, off_t offset)
 {
