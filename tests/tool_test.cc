@@ -42,8 +42,10 @@ std::vector<std::string> lines(const std::string &text)
 std::string command_line(const std::vector<std::string> &args)
 {
     std::string line = "varnel";
-    for (const std::string &a : args)
-        line += " " + a.substr(0, 40);
+    for (const std::string &a : args) {
+        line += ' ';
+        line += a.substr(0, 40);
+    }
     return line;
 }
 

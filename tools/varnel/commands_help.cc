@@ -117,8 +117,10 @@ std::string command_line(const CommandSpec &entry)
 {
     std::string line = std::string(kTool) + " " + std::string(entry.words);
     for (std::string_view part : {entry.arguments, entry.synopsis}) {
-        if (!part.empty())
-            line += " " + std::string(part);
+        if (!part.empty()) {
+            line += ' ';
+            line += part;
+        }
     }
     return line;
 }
@@ -127,9 +129,13 @@ void print_options(const std::vector<OptionSpec> &options)
 {
     constexpr size_t kColumn = 21;
     for (const OptionSpec &option : options) {
-        std::string head = option.name == "help" ? "  -h, --help" : "  --" + std::string(option.name);
-        if (!option.value.empty())
-            head += " " + std::string(option.value);
+        std::string head = option.name == "help" ? "  -h, --help" : "  --";
+        if (option.name != "help")
+            head += option.name;
+        if (!option.value.empty()) {
+            head += ' ';
+            head += option.value;
+        }
         head += head.size() + 2 > kColumn ? "\n" + std::string(kColumn, ' ') : std::string(kColumn - head.size(), ' ');
         std::string about(option.about);
         for (size_t at = about.find('\n'); at != std::string::npos; at = about.find('\n', at + 1))
