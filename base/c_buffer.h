@@ -1,9 +1,10 @@
 // Memory from the C allocator with exactly one owner.
 #pragma once
 
-#include <cerrno>
 #include <cstddef>
 #include <cstdlib>
+
+#include "base/errno_guard.h"
 
 namespace varnel {
 
@@ -39,9 +40,8 @@ public:
     void reset(void *p = nullptr)
     {
         if (data_) {
-            int saved = errno;
+            ErrnoGuard keep;
             std::free(data_);
-            errno = saved;
         }
         data_ = p;
     }

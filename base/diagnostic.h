@@ -1,9 +1,10 @@
 // Diagnostics, written as they happen.
 #pragma once
 
-#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+
+#include "base/errno_guard.h"
 
 namespace varnel {
 
@@ -11,25 +12,23 @@ namespace varnel {
 // still carries the cause after it has been described.
 __attribute__((format(printf, 1, 2))) inline void diag(const char *format, ...)
 {
-    int saved = errno;
+    ErrnoGuard keep;
     va_list args;
     va_start(args, format);
     std::vfprintf(stderr, format, args);
     va_end(args);
-    errno = saved;
 }
 
 // Prints one message on standard output and sends it out at once, keeping
 // errno: mounting reports there, as it happens.
 __attribute__((format(printf, 1, 2))) inline void say(const char *format, ...)
 {
-    int saved = errno;
+    ErrnoGuard keep;
     va_list args;
     va_start(args, format);
     std::vfprintf(stdout, format, args);
     va_end(args);
     std::fflush(stdout);
-    errno = saved;
 }
 
 }  // namespace varnel

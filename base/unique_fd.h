@@ -1,8 +1,9 @@
 // A descriptor with exactly one owner.
 #pragma once
 
-#include <cerrno>
 #include <unistd.h>
+
+#include "base/errno_guard.h"
 
 namespace varnel {
 
@@ -36,9 +37,8 @@ public:
     void reset(int fd = -1)
     {
         if (fd_ >= 0) {
-            int saved = errno;
+            ErrnoGuard keep;
             ::close(fd_);
-            errno = saved;
         }
         fd_ = fd;
     }

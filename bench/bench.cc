@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/device_root.h"
+#include "host/device_root.h"
 #include "support.h"
 #include "varnel.h"
 

@@ -24,14 +24,13 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/with_errno.h"
 #include "common.h"
 
 extern char **environ;
 
 namespace varnel::bench {
 namespace {
-
-std::string system_error(const std::string &what) { return what + ": " + std::strerror(errno); }
 
 std::string first_line_with(const std::string &path, const std::string &key)
 {
@@ -101,10 +100,10 @@ void Device::create(int directory, uint64_t size, host::LoopOptions options)
     // No name: the file goes when the loop device lets it go.
     backing_.reset(openat(directory, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
     if (!backing_)
-        fail(system_error("backing file (O_TMPFILE)"));
+        fail(with_errno("backing file (O_TMPFILE)"));
     size_ = size;
     if (ftruncate(backing_.get(), static_cast<off_t>(size)) != 0)
-        fail(system_error("ftruncate backing file"));
+        fail(with_errno("ftruncate backing file"));
     fill();
     std::string why = loop_.attach(backing_.get(), "/dev/block", options);
     if (!why.empty())
@@ -119,13 +118,13 @@ void Device::fill()
     for (uint64_t at = 0; at < size_; at += kChunk) {
         size_t n = static_cast<size_t>(std::min<uint64_t>(kChunk, size_ - at));
         if (pwrite(backing_.get(), data.data(), n, static_cast<off_t>(at)) != static_cast<ssize_t>(n))
-            fail(system_error("fill backing file"));
+            fail(with_errno("fill backing file"));
     }
     // The whole file system, not only the file: what it does after writes
     // (a journal commit; on one mounted with online discard, the discards of
     // what the last erase freed) is over before anything is timed.
     if (syncfs(backing_.get()) != 0)
-        fail(system_error("syncfs backing file"));
+        fail(with_errno("syncfs backing file"));
     drop_cache();
 }
 
@@ -135,11 +134,11 @@ void Device::drop_cache() const
         UniqueFd device(open(node().c_str(), O_RDONLY | O_CLOEXEC));
         if (!device || ioctl(device.get(), BLKFLSBUF, 0) != 0 ||
             posix_fadvise(device.get(), 0, 0, POSIX_FADV_DONTNEED) != 0)
-            fail(system_error("drop the page cache of " + node()));
+            fail(with_errno("drop the page cache of " + node()));
     }
     // Dirty pages are not dropped: written out first, the whole file goes.
     if (fdatasync(backing_.get()) != 0 || posix_fadvise(backing_.get(), 0, 0, POSIX_FADV_DONTNEED) != 0)
-        fail(system_error("drop the page cache of the backing file"));
+        fail(with_errno("drop the page cache of the backing file"));
 }
 
 bool Device::direct_io() const
@@ -147,7 +146,7 @@ bool Device::direct_io() const
     UniqueFd device(open(node().c_str(), O_RDONLY | O_CLOEXEC));
     loop_info64 info = {};
     if (!device || ioctl(device.get(), LOOP_GET_STATUS64, &info) != 0)
-        fail(system_error("LOOP_GET_STATUS64 " + node()));
+        fail(with_errno("LOOP_GET_STATUS64 " + node()));
     return info.lo_flags & LO_FLAGS_DIRECT_IO;
 }
 
@@ -167,12 +166,12 @@ Outcome run(const std::vector<std::string> &argv)
 
     int pipe_fds[2];
     if (pipe2(pipe_fds, O_CLOEXEC) != 0)
-        fail(system_error("pipe"));
+        fail(with_errno("pipe"));
     const pid_t parent = getpid();
     double start = bench_now();
     pid_t pid = fork();
     if (pid < 0)
-        fail(system_error("fork"));
+        fail(with_errno("fork"));
     if (pid == 0) {
         // A benchmark that is killed takes its programs with it: none keeps
         // a loop device, or its file, alive.
@@ -195,7 +194,7 @@ Outcome run(const std::vector<std::string> &argv)
     int status = 0;
     while (waitpid(pid, &status, 0) < 0)
         if (errno != EINTR)
-            fail(system_error("waitpid"));
+            fail(with_errno("waitpid"));
     outcome.wall = bench_now() - start;
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
         std::string command;

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "base/unique_fd.h"
-#include "platform/loop_device.h"
+#include "host/loop_device.h"
 
 namespace varnel::bench {
 

@@ -2,7 +2,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "android_log.h"
+#include "platform/android_log.h"
 #include "io/blocks.h"
 #include "varnel.h"
 

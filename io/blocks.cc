@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "base/errno_guard.h"
 #include "partition/partition.h"
 
 namespace varnel {
@@ -16,15 +17,6 @@ constexpr int kKept = 4;
 uint8_t *kept[kKept];
 
 }  // namespace
-
-Block &Block::operator=(Block &&other) noexcept
-{
-    give(data_, size_);
-    data_ = other.data_;
-    size_ = other.size_;
-    other.data_ = nullptr;
-    return *this;
-}
 
 Block Block::take(uint32_t size)
 {
@@ -61,9 +53,8 @@ void Block::give(uint8_t *data, uint32_t size)
             }
         }
     }
-    int saved = errno;
+    ErrnoGuard keep;
     std::free(data);
-    errno = saved;
 }
 
 }  // namespace varnel

@@ -16,11 +16,16 @@ namespace varnel {
 class Block {
 public:
     Block() = default;
-    Block(Block &&other) noexcept : data_(other.data_), size_(other.size_) { other.data_ = nullptr; }
-    Block &operator=(Block &&other) noexcept;
+    Block(Block &&other) noexcept : size_(other.size_), data_(other.release()) {}
+    Block &operator=(Block &&other) noexcept
+    {
+        uint32_t size = other.size_;
+        reset(other.release(), size);
+        return *this;
+    }
     Block(const Block &) = delete;
     Block &operator=(const Block &) = delete;
-    ~Block() { give(data_, size_); }
+    ~Block() { reset(); }
 
     // An empty block, with errno ENOMEM, when there is no memory.
     static Block take(uint32_t size);
@@ -36,10 +41,17 @@ public:
         data_ = nullptr;
         return p;
     }
+    // Gives back what the block holds and takes `data` of `size` bytes.
+    void reset(uint8_t *data = nullptr, uint32_t size = 0)
+    {
+        give(data_, size_);
+        data_ = data;
+        size_ = size;
+    }
 
 private:
-    uint8_t *data_ = nullptr;
     uint32_t size_ = 0;
+    uint8_t *data_ = nullptr;
 };
 
 }  // namespace varnel

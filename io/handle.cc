@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "base/c_buffer.h"
+#include "base/errno_guard.h"
 #include "base/unique_fd.h"
 #include "io/blocks.h"
 #include "io/handle.h"
@@ -59,11 +60,11 @@ blk_handle *open_handle(blk_partition *partition, bool writable)
         return nullptr;
     UniqueFd direct;
     if (writable) {
-        int saved = errno;
+        // Without it the read-back goes through the cache: not a failure.
+        ErrnoGuard keep;
         direct.reset(open(path, O_RDONLY | O_DIRECT | O_CLOEXEC));
         if (direct && !same_device(fd.get(), direct.get()))
             direct.reset();
-        errno = saved;
     }
 
     auto *handle = static_cast<blk_handle *>(record.release());
@@ -84,13 +85,12 @@ blk_handle *open_handle(blk_partition *partition, bool writable)
 
 void release_handle(blk_handle *handle)
 {
-    int saved = errno;
+    ErrnoGuard keep;
     if (handle->direct_fd >= 0)
         close(handle->direct_fd);
     Block::give(handle->scratch, handle->io_size);
     Block::give(handle->buffer, handle->io_size);
     std::free(handle);
-    errno = saved;
 }
 
 }  // namespace varnel
@@ -111,8 +111,9 @@ extern "C" VARNEL_API void blk_read_close(blk_handle *handle)
 {
     if (!handle)
         return;
-    int saved = errno;
-    close(handle->fd);
-    errno = saved;
+    {
+        ErrnoGuard keep;
+        close(handle->fd);
+    }
     release_handle(handle);
 }

@@ -28,7 +28,7 @@
 #include <vector>
 
 #include "fault_disk.h"
-#include "platform/loop_device.h"
+#include "host/loop_device.h"
 #include "sandbox.h"
 
 namespace {

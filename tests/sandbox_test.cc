@@ -4,8 +4,10 @@
 #include <linux/fs.h>
 #include <linux/loop.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -69,3 +71,44 @@ TEST_F(Sandbox, ALoopDeviceDetachesWhenItsLastUserHasGone)
 }
 
 }  // namespace
+
+TEST(SandboxIdentity, WithoutRootEverySandboxSaysSoWithTheMachinesUid)
+{
+    // The first sandbox leaves the process in a user namespace of its own,
+    // where it is uid 0: the second must still know who it is outside.
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root, to become another user";
+    int out[2];
+    ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        if (setgid(65534) != 0 || setuid(65534) != 0)
+            _exit(3);
+        // A change of user makes /proc/self root's, where the user
+        // namespace's id maps are written.
+        prctl(PR_SET_DUMPABLE, 1);
+        std::string said;
+        for (int i = 0; i < 2; i++) {
+            vt::Sandbox sandbox;
+            std::string why = sandbox.enter();
+            said += (why.empty() ? sandbox.loop_unavailable() : "cannot enter: " + why) + "\n";
+        }
+        (void)!write(out[1], said.data(), said.size());
+        _exit(0);
+    }
+    close(out[1]);
+    std::string said;
+    char chunk[256];
+    ssize_t n;
+    while ((n = read(out[0], chunk, sizeof(chunk))) > 0)
+        said.append(chunk, static_cast<size_t>(n));
+    close(out[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    if (said.rfind("cannot enter: ", 0) == 0)
+        GTEST_SKIP() << "no user namespace for another user here: " << said;
+    EXPECT_EQ(said, "loop devices need root (running as uid 65534)\n"
+                    "loop devices need root (running as uid 65534)\n");
+}

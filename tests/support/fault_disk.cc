@@ -18,10 +18,12 @@
 #include <thread>
 
 #include "base/unique_fd.h"
+#include "base/with_errno.h"
 
 namespace vt {
 
 using varnel::UniqueFd;
+using varnel::with_errno;
 
 namespace {
 
@@ -32,8 +34,6 @@ constexpr char kDiskName[] = "disk";
 constexpr double kForever = 1e6;
 // As large as the kernel takes (256 pages); libfuse's buffer is sized for it.
 constexpr unsigned kMaxTransfer = 1u << 20;
-
-std::string failure(const std::string &what) { return what + ": " + std::strerror(errno); }
 
 // A process that dies (killed, or crashed) with writes still in a loop
 // device's cache must not hang in its exit. Releasing the device writes them
@@ -388,15 +388,15 @@ std::string FaultDisk::start(const std::string &mount_dir, uint64_t size)
     void *bytes = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
                        -1, 0);
     if (bytes == MAP_FAILED)
-        return failure("mmap " + std::to_string(size) + " bytes");
+        return with_errno("mmap " + std::to_string(size) + " bytes");
     s->bytes = static_cast<uint8_t *>(bytes);
 
     s->stop_event.reset(eventfd(0, EFD_CLOEXEC));
     if (!s->stop_event)
-        return failure("eventfd");
+        return with_errno("eventfd");
     s->fuse_fd = open("/dev/fuse", O_RDWR | O_CLOEXEC | O_NONBLOCK);
     if (s->fuse_fd < 0)
-        return failure("open /dev/fuse");
+        return with_errno("open /dev/fuse");
     s->fuse_fd = above_other_descriptors(s->fuse_fd);
 
     std::string options = "fd=" + std::to_string(s->fuse_fd) + ",rootmode=40000,user_id=" +
@@ -404,7 +404,7 @@ std::string FaultDisk::start(const std::string &mount_dir, uint64_t size)
                           ",allow_other";
     if (mount("varnel-fault-disk", mount_dir.c_str(), "fuse.varnel-fault-disk", MS_NOSUID | MS_NODEV,
               options.c_str()) != 0)
-        return failure("mount FUSE on " + mount_dir);
+        return with_errno("mount FUSE on " + mount_dir);
     s->mounted = true;
 
     char program[] = "varnel-fault-disk";
@@ -416,7 +416,7 @@ std::string FaultDisk::start(const std::string &mount_dir, uint64_t size)
         return "fuse_session_new failed";
     if (int err = fuse_session_custom_io(s->session, &kIo, s->fuse_fd); err != 0) {
         errno = -err;
-        return failure("fuse_session_custom_io");
+        return with_errno("fuse_session_custom_io");
     }
 
     Server *raw = s.get();
@@ -435,7 +435,7 @@ std::string FaultDisk::start(const std::string &mount_dir, uint64_t size)
     struct stat st;
     std::string disk = mount_dir + "/" + kDiskName;
     if (stat(disk.c_str(), &st) != 0)
-        return failure("stat " + disk);
+        return with_errno("stat " + disk);
     if (static_cast<uint64_t>(st.st_size) != size)
         return disk + " has " + std::to_string(st.st_size) + " bytes, not " + std::to_string(size);
     server_ = std::move(s);

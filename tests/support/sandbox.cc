@@ -38,7 +38,8 @@ std::string Sandbox::enter()
 std::string Sandbox::loop_unavailable() const
 {
     if (!root_.real_root())
-        return "loop devices need root (running as uid " + std::to_string(getuid()) + ")";
+        return "loop devices need root (running as uid " +
+               std::to_string(varnel::host::machine_identity().uid) + ")";
     if (access("/dev/loop-control", R_OK | W_OK) != 0)
         return "this machine has no /dev/loop-control";
     return "";

@@ -1,4 +1,4 @@
-// A test's own device root (platform/device_root.h), in which the library's
+// A test's own device root (host/device_root.h), in which the library's
 // fixed paths (/proc/partitions, /dev/block, /sbin, /system/bin) are the
 // test's fixtures and never the host's, with partitions made to order.
 #pragma once
@@ -13,8 +13,8 @@
 
 #include "base/unique_fd.h"
 #include "fault_disk.h"
-#include "platform/device_root.h"
-#include "platform/loop_device.h"
+#include "host/device_root.h"
+#include "host/loop_device.h"
 
 namespace vt {
 

@@ -10,6 +10,8 @@
 #include <cstdarg>
 #include <string_view>
 
+#include "base/errno_guard.h"
+
 namespace vt {
 namespace {
 
@@ -35,13 +37,12 @@ void record(const void *caller, Syscall call)
 {
     if (!active || !from_library(caller))
         return;
-    int saved = errno;
+    varnel::ErrnoGuard keep;
     // Recording must not record itself.
     std::vector<Syscall> *log = active;
     active = nullptr;
     log->push_back(std::move(call));
     active = log;
-    errno = saved;
 }
 
 int do_open(const void *caller, const char *path, int flags, mode_t mode)

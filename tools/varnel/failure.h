@@ -3,11 +3,11 @@
 // says why.
 #pragma once
 
-#include <cerrno>
-#include <cstring>
 #include <stdexcept>
 #include <string>
 #include <utility>
+
+#include "base/with_errno.h"
 
 namespace varnel::tool {
 
@@ -34,8 +34,5 @@ public:
 private:
     std::string command_;
 };
-
-// "what: <strerror(errno)>", for failures that carry an errno.
-inline std::string with_errno(const std::string &what) { return what + ": " + std::strerror(errno); }
 
 }  // namespace varnel::tool

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <fstream>
 
 #include "failure.h"
 #include "listing.h"
@@ -18,18 +17,6 @@ constexpr uint64_t kMostBlocks = 9999999999ull;
 // Majors for the listing: the library reads them but does not use them.
 constexpr int kFileMajor = 179;
 constexpr int kLoopMajor = 7;
-
-// Loop devices take root on the machine itself: the root of a user
-// namespace can neither open their nodes nor configure them.
-bool loop_devices_reachable()
-{
-    if (geteuid() != 0)
-        return false;
-    std::ifstream map("/proc/self/uid_map");
-    unsigned long long inside = 1, outside = 1, count = 0;
-    map >> inside >> outside >> count;
-    return map && inside == 0 && outside == 0 && count == 4294967295ull;
-}
 
 // e2fsprogs' mke2fs, where a merged /usr or an older layout keeps it; the
 // root shares the machine's /usr, so the program must lie there.
@@ -103,7 +90,9 @@ void ImageMode::enter(const Needs &needs)
 {
     if (!active())
         return;
-    if (!needs.loop_for.empty() && !loop_devices_reachable()) {
+    // Loop devices take root on the machine itself: the root of a user
+    // namespace can neither open their nodes nor configure them.
+    if (!needs.loop_for.empty() && !host::machine_identity().root) {
         throw Failure(needs.loop_for + " needs image " + image(target_).given.path +
                       " on a loop device, and attaching one needs root");
     }

@@ -14,8 +14,8 @@
 
 #include "base/unique_fd.h"
 #include "invocation.h"
-#include "platform/device_root.h"
-#include "platform/loop_device.h"
+#include "host/device_root.h"
+#include "host/loop_device.h"
 
 namespace varnel::tool {
 

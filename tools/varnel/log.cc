@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/errno_guard.h"
 #include "platform/android_log.h"
 
 namespace {
@@ -38,16 +39,14 @@ extern "C" int __android_log_buf_print(int buffer_id, int priority, const char *
 {
     (void)buffer_id;
     // The library logs a failure and then returns, its caller reading errno.
-    const int saved_errno = errno;
+    varnel::ErrnoGuard keep;
     va_list args;
     va_start(args, format);
     char *formatted = nullptr;
     int n = vasprintf(&formatted, format, args);
     va_end(args);
-    if (n < 0) {
-        errno = saved_errno;
+    if (n < 0)
         return n;
-    }
     std::string text(formatted, static_cast<size_t>(n));
     std::free(formatted);
 
@@ -67,6 +66,5 @@ extern "C" int __android_log_buf_print(int buffer_id, int priority, const char *
     if (text.empty())
         shown = prefix + "\n";
     std::fputs(shown.c_str(), stderr);
-    errno = saved_errno;
     return n;
 }

@@ -1,4 +1,4 @@
-#include "platform/device_root.h"
+#include "host/device_root.h"
 
 #include <fcntl.h>
 #include <sched.h>
@@ -10,8 +10,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <utility>
+
+#include "base/with_errno.h"
 
 namespace varnel::host {
 namespace {
@@ -21,7 +24,6 @@ constexpr char kPrivate[] = "/.device-root";
 constexpr char kListing[] = "/.device-root/partitions";
 constexpr char kListingBlocker[] = "/.device-root/no-listing.sock";
 
-std::string failure(const std::string &what) { return what + ": " + std::strerror(errno); }
 
 bool is_prefix_dir(const std::string &dir, const std::string &path)
 {
@@ -35,7 +37,7 @@ std::string mkdirs(const std::string &path, mode_t mode = 0755)
         if (i == path.size() || path[i] == '/') {
             std::string part = path.substr(0, i);
             if (mkdir(part.c_str(), mode) != 0 && errno != EEXIST)
-                return failure("mkdir " + part);
+                return with_errno("mkdir " + part);
         }
     }
     return "";
@@ -46,12 +48,12 @@ std::string mkdirs(const std::string &path, mode_t mode = 0755)
 std::string bind_mount(const std::string &from, const std::string &to, bool read_only)
 {
     if (mount(from.c_str(), to.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0)
-        return failure("bind " + from);
+        return with_errno("bind " + from);
     if (!read_only)
         return "";
     struct statvfs st;
     if (statvfs(to.c_str(), &st) != 0)
-        return failure("statvfs " + to);
+        return with_errno("statvfs " + to);
     unsigned long flags = MS_BIND | MS_REMOUNT | MS_RDONLY;
     if (st.f_flag & ST_NOSUID)
         flags |= MS_NOSUID;
@@ -66,7 +68,7 @@ std::string bind_mount(const std::string &from, const std::string &to, bool read
     if (st.f_flag & ST_RELATIME)
         flags |= MS_RELATIME;
     if (mount(nullptr, to.c_str(), nullptr, flags, nullptr) != 0)
-        return failure("remount read-only " + to);
+        return with_errno("remount read-only " + to);
     return "";
 }
 
@@ -74,7 +76,7 @@ std::string bind_node(const std::string &from, const std::string &to)
 {
     UniqueFd placeholder(open(to.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644));
     if (!placeholder)
-        return failure("create " + to);
+        return with_errno("create " + to);
     return bind_mount(from, to, false);
 }
 
@@ -82,7 +84,7 @@ std::string write_id_map(const char *file, const std::string &text)
 {
     UniqueFd fd(open(file, O_WRONLY | O_CLOEXEC));
     if (!fd || write(fd.get(), text.data(), text.size()) != static_cast<ssize_t>(text.size()))
-        return failure(std::string("write ") + file);
+        return with_errno(std::string("write ") + file);
     return "";
 }
 
@@ -90,13 +92,35 @@ std::string write_text(const std::string &path, std::string_view text)
 {
     UniqueFd fd(open(path.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0644));
     if (!fd)
-        return failure("create " + path);
+        return with_errno("create " + path);
     if (write(fd.get(), text.data(), text.size()) != static_cast<ssize_t>(text.size()))
-        return failure("write " + path);
+        return with_errno("write " + path);
     return "";
 }
 
 }  // namespace
+
+const MachineIdentity &machine_identity()
+{
+    // Taken once, before the first root is entered: inside the user
+    // namespace that entering makes the process is uid 0, whatever it is on
+    // the machine, and it never leaves that namespace again.
+    static const MachineIdentity identity = [] {
+        MachineIdentity id;
+        id.uid = getuid();
+        // Root of the machine's own user namespace, whose map is the whole
+        // range onto itself; root of any other is root only there.
+        unsigned long long inside = 1, outside = 1, count = 0;
+        if (FILE *map = std::fopen("/proc/self/uid_map", "re")) {
+            if (std::fscanf(map, "%llu %llu %llu", &inside, &outside, &count) != 3)
+                count = 0;
+            std::fclose(map);
+        }
+        id.root = geteuid() == 0 && inside == 0 && outside == 0 && count == 4294967295ull;
+        return id;
+    }();
+    return identity;
+}
 
 DeviceRoot::~DeviceRoot()
 {
@@ -108,15 +132,16 @@ DeviceRoot::~DeviceRoot()
 
 std::string DeviceRoot::enter(const std::vector<std::string> &shared)
 {
-    real_root_ = geteuid() == 0;
+    real_root_ = machine_identity().root;
+    // The ids to map are those of the namespace the process is in now.
     uid_t uid = getuid();
     gid_t gid = getgid();
-    if (real_root_) {
+    if (geteuid() == 0) {
         if (unshare(CLONE_NEWNS) != 0)
-            return failure("unshare(CLONE_NEWNS)");
+            return with_errno("unshare(CLONE_NEWNS)");
     } else {
         if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0)
-            return failure("not root, and no user namespace here: unshare(CLONE_NEWUSER)");
+            return with_errno("not root, and no user namespace here: unshare(CLONE_NEWUSER)");
         std::string why = write_id_map("/proc/self/setgroups", "deny");
         if (why.empty())
             why = write_id_map("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1");
@@ -127,7 +152,7 @@ std::string DeviceRoot::enter(const std::vector<std::string> &shared)
     }
     // Nothing mounted from here on may reach the host's namespace.
     if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-        return failure("make / private");
+        return with_errno("make / private");
 
     // The new root is mounted over a directory that the host has anyway and
     // that holds nothing shared into the new root.
@@ -154,7 +179,7 @@ std::string DeviceRoot::enter(const std::vector<std::string> &shared)
     if (!why.empty())
         return why;
     if (chdir(mount_point.c_str()) != 0 || chroot(".") != 0 || chdir("/") != 0)
-        return failure("chroot " + mount_point);
+        return with_errno("chroot " + mount_point);
     entered_ = true;
     return "";
 }
@@ -164,26 +189,26 @@ std::string DeviceRoot::leave(const std::vector<std::string> &carried)
     if (!entered_ || !old_root_)
         return "not in a root of its own";
     if (fchdir(old_root_.get()) != 0 || chroot(".") != 0)
-        return failure("chroot back");
+        return with_errno("chroot back");
     entered_ = false;
     if (old_cwd_ && fchdir(old_cwd_.get()) != 0)
-        return failure("chdir back");
+        return with_errno("chdir back");
     std::string why;
     for (const std::string &path : carried) {
         if (why.empty() && mount((mount_point_ + path).c_str(), path.c_str(), nullptr, MS_MOVE, nullptr) != 0)
-            why = failure("move the mount at " + path + " out of the root");
+            why = with_errno("move the mount at " + path + " out of the root");
     }
     // The new root covers a directory of the old one; a lazy detach lets
     // whatever still holds a file in it keep that file.
     if (umount2(mount_point_.c_str(), MNT_DETACH) != 0 && why.empty())
-        why = failure("detach the root at " + mount_point_);
+        why = with_errno("detach the root at " + mount_point_);
     return why;
 }
 
 std::string DeviceRoot::build(const std::string &root, const std::vector<std::string> &shared)
 {
     if (mount("varnel-root", root.c_str(), "tmpfs", 0, "mode=0755") != 0)
-        return failure("mount tmpfs on " + root);
+        return with_errno("mount tmpfs on " + root);
     std::string why;
     for (const char *dir : {"/usr", "/etc", "/proc", "/dev", "/dev/block", "/sbin", "/system",
                             "/system/bin", "/images", "/fuse", kPrivate}) {
@@ -193,7 +218,7 @@ std::string DeviceRoot::build(const std::string &root, const std::vector<std::st
     if (!(why = mkdirs(root + "/tmp", 01777)).empty())
         return why;
     if (chmod((root + "/tmp").c_str(), 01777) != 0)
-        return failure("chmod /tmp");
+        return with_errno("chmod /tmp");
 
     if (!(why = bind_mount("/usr", root + "/usr", true)).empty() ||
         !(why = bind_mount("/etc", root + "/etc", true)).empty())
@@ -208,10 +233,10 @@ std::string DeviceRoot::build(const std::string &root, const std::vector<std::st
             char target[256];
             ssize_t n = readlink(dir, target, sizeof(target) - 1);
             if (n < 0)
-                return failure(std::string("readlink ") + dir);
+                return with_errno(std::string("readlink ") + dir);
             target[n] = '\0';
             if (symlink(target, (root + dir).c_str()) != 0)
-                return failure(std::string("symlink ") + dir);
+                return with_errno(std::string("symlink ") + dir);
         } else if (S_ISDIR(st.st_mode)) {
             if (!(why = mkdirs(root + dir)).empty() || !(why = bind_mount(dir, root + dir, true)).empty())
                 return why;
@@ -243,7 +268,7 @@ std::string DeviceRoot::build(const std::string &root, const std::vector<std::st
             !(why = bind_mount("/dev/pts", root + "/dev/pts", false)).empty())
             return why;
         if (symlink("pts/ptmx", (root + "/dev/ptmx").c_str()) != 0)
-            return failure("symlink /dev/ptmx");
+            return with_errno("symlink /dev/ptmx");
     }
     const std::pair<const char *, const char *> links[] = {
         {"/dev/fd", "/proc/self/fd"},
@@ -253,7 +278,7 @@ std::string DeviceRoot::build(const std::string &root, const std::vector<std::st
     };
     for (const auto &[link, target] : links) {
         if (symlink(target, (root + link).c_str()) != 0)
-            return failure(std::string("symlink ") + link);
+            return with_errno(std::string("symlink ") + link);
     }
     return "";
 }
@@ -263,14 +288,14 @@ std::string DeviceRoot::make_listing_unopenable()
     // Opening a socket fails (ENXIO) even for root.
     UniqueFd sock(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!sock)
-        return failure("socket");
+        return with_errno("socket");
     sockaddr_un addr = {};
     addr.sun_family = AF_UNIX;
     std::strcpy(addr.sun_path, kListingBlocker);
     if (::bind(sock.get(), reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) != 0)
-        return failure(std::string("bind ") + kListingBlocker);
+        return with_errno(std::string("bind ") + kListingBlocker);
     if (mount(kListingBlocker, "/proc/partitions", nullptr, MS_BIND, nullptr) != 0)
-        return failure("mount over /proc/partitions");
+        return with_errno("mount over /proc/partitions");
     return "";
 }
 

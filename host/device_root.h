@@ -6,6 +6,8 @@
 // and the basic /dev nodes, so that programs run as they do outside.
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,6 +15,16 @@
 #include "base/unique_fd.h"
 
 namespace varnel::host {
+
+// Who the process is on the machine itself, as it was before any root of
+// its own was entered.
+struct MachineIdentity {
+    uid_t uid = 0;
+    // Root of the machine's own user namespace: loop devices and device
+    // nodes can be had.
+    bool root = false;
+};
+const MachineIdentity &machine_identity();
 
 class DeviceRoot {
 public:

@@ -1,4 +1,4 @@
-#include "platform/loop_device.h"
+#include "host/loop_device.h"
 
 #include <fcntl.h>
 #include <linux/loop.h>
@@ -8,14 +8,13 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
+
+#include "base/with_errno.h"
 
 namespace varnel::host {
 namespace {
 
 constexpr int kLoopMajor = 7;
-
-std::string failure(const std::string &what) { return what + ": " + std::strerror(errno); }
 
 }  // namespace
 
@@ -24,7 +23,7 @@ std::string LoopDevice::attach(const std::string &backing, const std::string &no
 {
     UniqueFd file(open(backing.c_str(), (options.read_only ? O_RDONLY : O_RDWR) | O_CLOEXEC));
     if (!file)
-        return failure("open " + backing);
+        return with_errno("open " + backing);
     std::string why = attach(file.get(), node_dir, options);
     if (why.empty())
         backing_ = backing;
@@ -36,21 +35,21 @@ std::string LoopDevice::attach(int backing_fd, const std::string &node_dir, Loop
     int mode = options.read_only ? O_RDONLY : O_RDWR;
     UniqueFd control(open("/dev/loop-control", O_RDWR | O_CLOEXEC));
     if (!control)
-        return failure("open /dev/loop-control");
+        return with_errno("open /dev/loop-control");
 
     // Other tests take free devices at the same time: a device handed out
     // here may be configured by another before this one is, so try again.
     for (int attempt = 0; attempt < 64; attempt++) {
         int n = ioctl(control.get(), LOOP_CTL_GET_FREE);
         if (n < 0)
-            return failure("LOOP_CTL_GET_FREE");
+            return with_errno("LOOP_CTL_GET_FREE");
         std::string node = node_dir + "/loop" + std::to_string(n);
         unlink(node.c_str());
         if (mknod(node.c_str(), S_IFBLK | 0600, makedev(kLoopMajor, n)) != 0)
-            return failure("mknod " + node);
+            return with_errno("mknod " + node);
         UniqueFd dev(open(node.c_str(), mode | O_CLOEXEC));
         if (!dev) {
-            std::string why = failure("open " + node);
+            std::string why = with_errno("open " + node);
             unlink(node.c_str());
             return why;
         }
@@ -67,7 +66,7 @@ std::string LoopDevice::attach(int backing_fd, const std::string &node_dir, Loop
                 unlink(node.c_str());
                 continue;
             }
-            std::string why = failure("LOOP_CONFIGURE " + node);
+            std::string why = with_errno("LOOP_CONFIGURE " + node);
             unlink(node.c_str());
             return why;
         }
