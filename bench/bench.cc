@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "host/device_root.h"
+#include "host/listing.h"
 #include "support.h"
 #include "varnel.h"
 
@@ -265,14 +266,6 @@ std::string own_directory()
     return self.substr(0, self.rfind('/'));
 }
 
-void add_listing_line(std::string &listing, int minor, const Device &d, const char *name)
-{
-    char line[256];
-    std::snprintf(line, sizeof(line), " 179 %7d %10llu %s\t%s\n", minor,
-                  static_cast<unsigned long long>(d.size() / 1024), d.kernel_name().c_str(), name);
-    listing += line;
-}
-
 }  // namespace
 }  // namespace varnel::bench
 
@@ -322,11 +315,11 @@ int main(int argc, char **argv)
     loop.direct_io = !b.options.loop_buffered;
     // Only the devices the chosen parts need: each is filled on disk first.
     std::fprintf(stderr, "making the devices\n");
-    std::string listing = "major minor  #blocks  name\n\n";
+    std::string listing(varnel::host::kListingHeading);
     int listed = 0;
     auto make = [&](Device &d, uint64_t size, const char *name) {
         d.create(directory.get(), size, loop);
-        add_listing_line(listing, ++listed, d, name);
+        listing += varnel::host::listing_line(7, ++listed, d.size() / 1024, d.kernel_name(), name);
     };
     if (b.wanted("read") || b.wanted("write"))
         make(b.stream, kStreamSize, "data");

@@ -23,8 +23,6 @@ constexpr uint32_t kMaxIoBlock = 524288;
 constexpr uint32_t kMinDiscard = 524288;
 constexpr uint32_t kMaxDiscard = 16777216;
 constexpr uint32_t kPageSize = 2048;
-// The listing is read once, into a buffer of this size, NUL included.
-constexpr size_t kListingBufferSize = 4096;
 constexpr size_t kDeviceNameSize = 64;
 
 // Allocates the record array on first use. false with errno ENOMEM when it
@@ -39,10 +37,6 @@ int table_count();
 // Record `index` of the array (0 to capacity - 1), or null before the first
 // scan.
 blk_partition *table_record(int index);
-
-// Takes every line of a listing into the table. `text` holds `length` bytes
-// and a NUL after them; bytes after a NUL within a line are not seen.
-void listing_parse(const char *text, size_t length);
 
 // Formats "/dev/block/<kernel_name>" into `buffer`, always NUL-terminated.
 // false when the path did not fit (after printing why; errno ENAMETOOLONG)

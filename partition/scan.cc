@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include "base/unique_fd.h"
+#include "partition/listing.h"
 #include "partition/partition.h"
 
 using namespace varnel;
@@ -24,6 +25,9 @@ extern "C" VARNEL_API int blk_scan_partitions(void)
     if (n <= 0)
         return 0;
     text[n] = '\0';
-    listing_parse(text, static_cast<size_t>(n));
+    listing_parse(
+        text, static_cast<size_t>(n),
+        [](const ListedLine &line, void *) { table_add(line.kernel_name, line.name, line.blocks); },
+        nullptr);
     return table_count();
 }

@@ -105,6 +105,11 @@ TEST_F(PartitionScan, LeavesOutLinesThatDoNotFollowTheRules)
         {"a kernel name of 64 characters", " 179 1 1024 " + k64 + "\tlong\n"},
         {"nothing after the separator", " 179 1 1024 sda1\t\n"},
         {"words where numbers should be", "major minor blocks name\tx\n"},
+        // The kernel lists neither; taken, the first would be a size near
+        // 2^64, the second a node outside /dev/block.
+        {"a negative block count", " 179 0 -512 image0\tneg\n"},
+        {"a kernel name with a path in it", " 179 1 1024 ../../victim.img\tvictim\n"},
+        {"a kernel name with a slash", " 179 1 1024 block/sda1\tdata\n"},
     };
     for (const auto &[what, line] : cases) {
         SCOPED_TRACE(what);

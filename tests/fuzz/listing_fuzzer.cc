@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "partition/listing.h"
 #include "partition/partition.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
@@ -16,7 +17,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     size_t n = size < sizeof(text) - 1 ? size : sizeof(text) - 1;
     std::memcpy(text, data, n);
     text[n] = '\0';
-    varnel::listing_parse(text, n);
+    varnel::listing_parse(
+        text, n,
+        [](const varnel::ListedLine &line, void *) {
+            // Nothing the kernel does not list is taken.
+            if (line.name[0] == '\0' || std::strchr(line.kernel_name, '/'))
+                __builtin_trap();
+            varnel::table_add(line.kernel_name, line.name, line.blocks);
+        },
+        nullptr);
 
     int count = varnel::table_count();
     if (count < 0 || count > varnel::kTableCapacity)

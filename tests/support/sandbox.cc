@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "host/listing.h"
+
 #ifndef VT_BUILD_DIR
 #error "VT_BUILD_DIR must name the build tree"
 #endif
@@ -54,11 +56,8 @@ void Sandbox::set_listing(std::string_view text)
 void Sandbox::add_listing_line(const std::string &kernel_name, const std::string &name, uint64_t blocks)
 {
     if (listing_.empty())
-        listing_ = "major minor  #blocks  name\n\n";
-    char line[256];
-    std::snprintf(line, sizeof(line), " 179 %7d %10llu %s\t", next_minor_++,
-                  static_cast<unsigned long long>(blocks), kernel_name.c_str());
-    listing_ += line + name + "\n";
+        listing_ = varnel::host::kListingHeading;
+    listing_ += varnel::host::listing_line(179, next_minor_++, blocks, kernel_name, name);
     write_listing();
 }
 

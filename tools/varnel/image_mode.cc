@@ -7,7 +7,7 @@
 #include <cstdlib>
 
 #include "failure.h"
-#include "listing.h"
+#include "host/listing.h"
 
 namespace varnel::tool {
 namespace {
@@ -107,7 +107,7 @@ void ImageMode::enter(const Needs &needs)
     if (!why.empty())
         throw Failure("cannot make a private root for the images: " + why);
 
-    std::string listing = "major minor  #blocks  name\n\n";
+    std::string listing(host::kListingHeading);
     for (size_t i = 0; i < images_.size(); i++) {
         const Image &image = images_[i];
         uint64_t blocks = image.size / 1024;
@@ -116,7 +116,7 @@ void ImageMode::enter(const Needs &needs)
             why = loop_->attach(image.fd.get(), "/dev/block", {.read_only = needs.read_only_loop});
             if (!why.empty())
                 throw Failure("cannot put image " + image.given.path + " on a loop device: " + why);
-            listing += listing_line(kLoopMajor, loop_->number(), blocks, loop_->kernel_name(), image.given.name);
+            listing += host::listing_line(kLoopMajor, loop_->number(), blocks, loop_->kernel_name(), image.given.name);
         } else {
             // A link to the descriptor opened before entering: the
             // image's own path may not be seen from the root, and a mount of
@@ -125,7 +125,7 @@ void ImageMode::enter(const Needs &needs)
             std::string node = "/dev/block/" + kernel_name;
             if (symlink(("/proc/self/fd/" + std::to_string(image.fd.get())).c_str(), node.c_str()) != 0)
                 throw Failure(with_errno("cannot put image " + image.given.path + " at " + node));
-            listing += listing_line(kFileMajor, static_cast<int>(i), blocks, kernel_name, image.given.name);
+            listing += host::listing_line(kFileMajor, static_cast<int>(i), blocks, kernel_name, image.given.name);
         }
     }
     why = root_.set_listing(listing);

@@ -1,6 +1,6 @@
-// The kernel's partition listing, /proc/partitions, read the way the library
-// reads it: the library reports what it found by name only, so the kernel's
-// name of each partition comes from here.
+// The kernel's partition listing, /proc/partitions, read by the library's
+// own rules: the library reports what it found by name only, so the
+// kernel's name of each partition comes from here.
 #pragma once
 
 #include <cstdint>
@@ -22,9 +22,5 @@ std::vector<ListedPartition> parse_listing(std::string_view text);
 // The listing as the library reads it: one read of at most 4095 bytes. ""
 // when it cannot be read.
 std::string read_listing();
-
-// One line of a listing, as a device's kernel writes it.
-std::string listing_line(int major, int minor, uint64_t blocks, const std::string &kernel_name,
-                         const std::string &name);
 
 }  // namespace varnel::tool
