@@ -34,7 +34,7 @@ constexpr uint64_t kEraseSize = kGiB;
 constexpr uint64_t kMiscSize = kMiB;
 constexpr size_t kSmallRequest = 6144;
 constexpr int kMessages = 200;
-constexpr char kDd[] = "/usr/bin/dd";                  // coreutils
+constexpr char kDd[] = "/usr/bin/dd";                   // coreutils
 constexpr char kBlkdiscard[] = "/usr/sbin/blkdiscard";  // util-linux
 
 struct Options {
@@ -57,8 +57,8 @@ struct Bench {
     std::string client() const { return bin + "/varnel-client"; }
     bool wanted(const char *part) const
     {
-        return options.only.empty() || ("," + options.only + ",").find(std::string(",") + part + ",") !=
-                                           std::string::npos;
+        return options.only.empty() ||
+               ("," + options.only + ",").find(std::string(",") + part + ",") != std::string::npos;
     }
     // Each part runs as often as its noise needs and its cost allows.
     int runs(int own) const { return options.runs ? options.runs : own; }
@@ -66,7 +66,8 @@ struct Bench {
     // Runs every variant once per round, `rounds` times, starting each round
     // one variant further on: a variant that always ran first, or always
     // right after another, could owe its times to its place.
-    void interleave(const char *what, int rounds, const std::vector<std::function<void()>> &variants) const
+    void interleave(const char *what, int rounds,
+                    const std::vector<std::function<void()>> &variants) const
     {
         for (int round = 0; round < rounds; round++) {
             std::fprintf(stderr, "\r%-28s %d/%d", what, round + 1, rounds);
@@ -84,7 +85,7 @@ std::string count_of(uint64_t bytes, uint64_t unit) { return std::to_string(byte
 double dd_read(const Device &device, const char *flag = nullptr)
 {
     std::vector<std::string> argv = {kDd, "if=" + device.node(), "of=/dev/null", "bs=512K",
-                                      "count=" + count_of(device.size(), kBlock)};
+                                     "count=" + count_of(device.size(), kBlock)};
     if (flag)
         argv.push_back(flag);
     return dd_seconds(run(argv));
@@ -110,17 +111,20 @@ void reading(Bench &b)
                 into.add(rate(size, read()));
             };
         };
-        b.interleave(cold ? "reading, cold" : "reading, warm", b.runs(15),
-                     {measure(blocks, [&] { return library(kBlock); }),
-                      measure(small, [&] { return library(kSmallRequest); }),
-                      measure(dd, [&] { return dd_read(d); }),
-                      measure(floor, [&] {
-                          return number_printed(run({b.floor(), "read", d.node(), std::to_string(size)}));
-                      })});
+        b.interleave(
+            cold ? "reading, cold" : "reading, warm", b.runs(15),
+            {measure(blocks, [&] { return library(kBlock); }),
+             measure(small, [&] { return library(kSmallRequest); }),
+             measure(dd, [&] { return dd_read(d); }), measure(floor, [&] {
+                 return number_printed(run({b.floor(), "read", d.node(), std::to_string(size)}));
+             })});
         std::string temperature = cold ? "cold" : "warm";
-        for (auto [requests, samples] : {std::pair{"512 KiB", &blocks}, std::pair{"6144-byte", &small}}) {
-            b.rows.push_back({"read 256 MiB, " + temperature + ", " + requests + " requests", "MiB/s",
-                              Better::kHigher, *samples,
+        for (auto [requests, samples] :
+             {std::pair{"512 KiB", &blocks}, std::pair{"6144-byte", &small}}) {
+            b.rows.push_back({"read 256 MiB, " + temperature + ", " + requests + " requests",
+                              "MiB/s",
+                              Better::kHigher,
+                              *samples,
                               {{"dd bs=512K", dd, 0.97}, {"floor: pread 512 KiB", floor}}});
         }
     }
@@ -145,15 +149,18 @@ void writing(Bench &b)
     };
     b.interleave("verified writing", b.runs(15),
                  {timed(library, {b.client(), "write", "data", size}),
-                  timed(floor, {b.floor(), "write", d.node(), size}),
-                  [&] {
+                  timed(floor, {b.floor(), "write", d.node(), size}), [&] {
                       d.drop_cache();
-                      double seconds = dd_seconds(run({kDd, "if=/dev/zero", "of=" + d.node(), "bs=512K",
-                                                       "count=" + count_of(d.size(), kBlock), "oflag=dsync"}));
+                      double seconds =
+                          dd_seconds(run({kDd, "if=/dev/zero", "of=" + d.node(), "bs=512K",
+                                          "count=" + count_of(d.size(), kBlock), "oflag=dsync"}));
                       seconds += dd_read(d, "iflag=direct");
                       dd.add(rate(d.size(), seconds));
                   }});
-    b.rows.push_back({"verified write 256 MiB, 1 MiB requests", "MiB/s", Better::kHigher, library,
+    b.rows.push_back({"verified write 256 MiB, 1 MiB requests",
+                      "MiB/s",
+                      Better::kHigher,
+                      library,
                       {{"floor: dsync pwrite + direct pread", floor, 0.95},
                        {"dd oflag=dsync, then dd iflag=direct", dd}}});
 }
@@ -177,7 +184,10 @@ void erasing(Bench &b)
                   erase(stepped, {kBlkdiscard, "-f", "-p", "16MiB", node}),
                   erase(zeros, {kDd, "if=/dev/zero", "of=" + node, "bs=512K",
                                 "count=" + count_of(d.size(), kBlock), "oflag=dsync"})});
-    b.rows.push_back({"erase 1 GiB by discard (whole program)", "s", Better::kLower, library,
+    b.rows.push_back({"erase 1 GiB by discard (whole program)",
+                      "s",
+                      Better::kLower,
+                      library,
                       {{"blkdiscard -f", blkdiscard, 1.05},
                        {"blkdiscard -f -p 16MiB (the library's requests)", stepped},
                        {"dd if=/dev/zero bs=512K oflag=dsync", zeros}}});
@@ -195,7 +205,10 @@ void messages(Bench &b)
                  {per_second(library, {b.client(), "message", count}),
                   per_second(floor, {b.floor(), "message", node, count}),
                   per_second(write_only, {b.floor(), "message-write", node, count})});
-    b.rows.push_back({"set_bootloader_message, 1 MiB misc", "calls/s", Better::kHigher, library,
+    b.rows.push_back({"set_bootloader_message, 1 MiB misc",
+                      "calls/s",
+                      Better::kHigher,
+                      library,
                       {{"floor: read + dsync write + direct read", floor, 1.10, true},
                        {"floor: dsync write + direct read", write_only, 0, true}}});
 }
@@ -214,14 +227,18 @@ void memory(Bench &b)
         };
     };
     b.interleave("peak memory", b.runs(3), {write(small, kMiB), write(large, kGiB)});
-    b.rows.push_back({"peak memory, writing 1 GiB", "KiB", Better::kLower, large,
+    b.rows.push_back({"peak memory, writing 1 GiB",
+                      "KiB",
+                      Better::kLower,
+                      large,
                       {{"the same program writing 1 MiB", small, 1.05}}});
 }
 
 [[noreturn]] void usage()
 {
-    fail("usage: varnel-bench [--runs N] [--backing disk|tmpfs] [--dir DIRECTORY] [--loop-buffered] "
-         "[--only read,write,erase,message,memory] [--samples]");
+    fail(
+        "usage: varnel-bench [--runs N] [--backing disk|tmpfs] [--dir DIRECTORY] [--loop-buffered] "
+        "[--only read,write,erase,message,memory] [--samples]");
 }
 
 Options parse(int argc, char **argv)
@@ -276,12 +293,15 @@ int main(int argc, char **argv)
     Bench b;
     b.options = parse(argc, argv);
     if (geteuid() != 0) {
-        std::fprintf(stderr, "varnel-bench: needs root, for loop devices and a mount namespace of its own\n");
+        std::fprintf(
+            stderr,
+            "varnel-bench: needs root, for loop devices and a mount namespace of its own\n");
         return 1;
     }
     for (const char *program : {kDd, kBlkdiscard})
         if (access(program, X_OK) != 0)
-            fail(std::string("the counterparts need ") + program + " (coreutils' dd, util-linux's blkdiscard)");
+            fail(std::string("the counterparts need ") + program +
+                 " (coreutils' dd, util-linux's blkdiscard)");
     b.bin = own_directory();
     if (b.options.dir.empty())
         b.options.dir = b.bin;
@@ -296,7 +316,8 @@ int main(int argc, char **argv)
             fail(b.options.dir + ": " + std::strerror(errno));
     }
     const std::string machine = describe_machine();
-    const std::string storage = b.options.tmpfs ? "tmpfs (memory)" : describe_storage(directory.get());
+    const std::string storage =
+        b.options.tmpfs ? "tmpfs (memory)" : describe_storage(directory.get());
 
     varnel::host::DeviceRoot root;
     std::string why = root.enter({b.bin});
@@ -354,6 +375,7 @@ int main(int argc, char **argv)
     int missed = print_table(b.rows);
     if (b.options.samples)
         print_samples(b.rows);
-    std::printf("\n%s\n", missed ? (std::to_string(missed) + " target(s) missed").c_str() : "every target met");
+    std::printf("\n%s\n", missed ? (std::to_string(missed) + " target(s) missed").c_str()
+                                 : "every target met");
     return 0;
 }

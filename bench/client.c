@@ -153,7 +153,8 @@ int main(int argc, char **argv)
         return read_whole(partition, atoi(argv[3]));
     if (argc == 5 && strcmp(mode, "write") == 0) {
         double seconds;
-        if (write_bytes(partition, strtoull(argv[3], NULL, 0), strtoull(argv[4], NULL, 0), &seconds) != 0)
+        if (write_bytes(partition, strtoull(argv[3], NULL, 0), strtoull(argv[4], NULL, 0),
+                        &seconds) != 0)
             return 1;
         printf("%.9f\n", seconds);
         return 0;
@@ -164,7 +165,8 @@ int main(int argc, char **argv)
         return devutils_erase_partition(partition) == 0 ? 0 : 1;
     if (argc == 3 && strcmp(mode, "message") == 0)
         return messages(strtol(argv[2], NULL, 0));
-    fprintf(stderr, "usage: varnel-client read NAME REQUEST | write NAME BYTES SEED | peak NAME BYTES |"
-                    " erase NAME | message COUNT\n");
+    fprintf(stderr,
+            "usage: varnel-client read NAME REQUEST | write NAME BYTES SEED | peak NAME BYTES |"
+            " erase NAME | message COUNT\n");
     return 2;
 }

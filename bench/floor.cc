@@ -123,7 +123,9 @@ int main(int argc, char **argv)
     const char *mode = argc > 1 ? argv[1] : "";
     const bool write = std::strcmp(mode, "write") == 0;
     if (argc != (write ? 5 : 4)) {
-        std::fprintf(stderr, "usage: varnel-floor read|message|message-write DEVICE N | write DEVICE BYTES SEED\n");
+        std::fprintf(
+            stderr,
+            "usage: varnel-floor read|message|message-write DEVICE N | write DEVICE BYTES SEED\n");
         return 2;
     }
     const char *device = argv[2];

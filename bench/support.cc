@@ -117,7 +117,8 @@ void Device::fill()
     bench_fill_pattern(data.data(), data.size(), 0);
     for (uint64_t at = 0; at < size_; at += kChunk) {
         size_t n = static_cast<size_t>(std::min<uint64_t>(kChunk, size_ - at));
-        if (pwrite(backing_.get(), data.data(), n, static_cast<off_t>(at)) != static_cast<ssize_t>(n))
+        if (pwrite(backing_.get(), data.data(), n, static_cast<off_t>(at)) !=
+            static_cast<ssize_t>(n))
             fail(with_errno("fill backing file"));
     }
     // The whole file system, not only the file: what it does after writes
@@ -137,7 +138,8 @@ void Device::drop_cache() const
             fail(with_errno("drop the page cache of " + node()));
     }
     // Dirty pages are not dropped: written out first, the whole file goes.
-    if (fdatasync(backing_.get()) != 0 || posix_fadvise(backing_.get(), 0, 0, POSIX_FADV_DONTNEED) != 0)
+    if (fdatasync(backing_.get()) != 0 ||
+        posix_fadvise(backing_.get(), 0, 0, POSIX_FADV_DONTNEED) != 0)
         fail(with_errno("drop the page cache of the backing file"));
 }
 
@@ -269,14 +271,19 @@ int print_table(const std::vector<Row> &rows)
             bool higher_better = (row.better == Better::kHigher) != times;
             std::string target, met;
             if (c.bound > 0) {
-                target = quantity(row, c) + (higher_better ? " >= " : " <= ") + format("%.2f", c.bound);
+                target =
+                    quantity(row, c) + (higher_better ? " >= " : " <= ") + format("%.2f", c.bound);
                 bool ok = higher_better ? ratio >= c.bound : ratio <= c.bound;
                 met = ok ? "yes" : "NO";
                 missed += !ok;
             }
-            line({first ? row.measurement : "", first ? std::to_string(row.library.values.size()) : "",
-                  first ? value_text(row.library.median(), row.unit) + " " + spread_text(row.library) : "",
-                  c.counterpart, value_text(c.values.median(), row.unit) + " " + spread_text(c.values),
+            line({first ? row.measurement : "",
+                  first ? std::to_string(row.library.values.size()) : "",
+                  first
+                      ? value_text(row.library.median(), row.unit) + " " + spread_text(row.library)
+                      : "",
+                  c.counterpart,
+                  value_text(c.values.median(), row.unit) + " " + spread_text(c.values),
                   format("%.3f", ratio), target, met});
             first = false;
         }
@@ -327,14 +334,17 @@ std::string describe_storage(int directory)
     std::string type = fs.f_type == EXT4_SUPER_MAGIC ? "ext4" : "a file system";
     std::string dev = std::to_string(major(st.st_dev)) + ":" + std::to_string(minor(st.st_dev));
     std::string line = first_line_with("/sys/dev/block/" + dev + "/uevent", "DEVNAME=");
-    std::string out = type + " on " + (line.empty() ? "block device " + dev : "/dev/" + line.substr(8));
+    std::string out =
+        type + " on " + (line.empty() ? "block device " + dev : "/dev/" + line.substr(8));
     // A partition's driver is its disk's.
     for (const char *driver : {"/device/driver", "/../device/driver"}) {
         char target[256];
-        ssize_t n = readlink(("/sys/dev/block/" + dev + driver).c_str(), target, sizeof(target) - 1);
+        ssize_t n =
+            readlink(("/sys/dev/block/" + dev + driver).c_str(), target, sizeof(target) - 1);
         if (n > 0) {
             target[n] = '\0';
-            out += std::string(" (") + (std::strrchr(target, '/') ? std::strrchr(target, '/') + 1 : target) + ")";
+            out += std::string(" (") +
+                   (std::strrchr(target, '/') ? std::strrchr(target, '/') + 1 : target) + ")";
             break;
         }
     }

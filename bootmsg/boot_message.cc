@@ -2,8 +2,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "platform/android_log.h"
 #include "io/blocks.h"
+#include "platform/android_log.h"
 #include "varnel.h"
 
 namespace {
@@ -13,8 +13,10 @@ constexpr unsigned kRecordSize = VARNEL_BOOT_MESSAGE_SIZE;
 // The bootloader lays "misc" out in pages; the record is on the second.
 constexpr unsigned kPages = 3;
 
-#define LOG_ERROR(...) __android_log_buf_print(VARNEL_LOG_BUF_SYSTEM, VARNEL_LOG_ERROR, nullptr, __VA_ARGS__)
-#define LOG_INFO(...) __android_log_buf_print(VARNEL_LOG_BUF_SYSTEM, VARNEL_LOG_INFO, nullptr, __VA_ARGS__)
+#define LOG_ERROR(...)                                                                             \
+    __android_log_buf_print(VARNEL_LOG_BUF_SYSTEM, VARNEL_LOG_ERROR, nullptr, __VA_ARGS__)
+#define LOG_INFO(...)                                                                              \
+    __android_log_buf_print(VARNEL_LOG_BUF_SYSTEM, VARNEL_LOG_INFO, nullptr, __VA_ARGS__)
 
 struct Misc {
     blk_partition *partition;
@@ -45,7 +47,8 @@ varnel::Block read_misc(const Misc &misc, unsigned length)
         return {};
     }
     varnel::Block image = varnel::Block::take(length);
-    if (!image || devutils_read_data(handle, image.get(), static_cast<int>(length)) != static_cast<int>(length)) {
+    if (!image || devutils_read_data(handle, image.get(), static_cast<int>(length)) !=
+                      static_cast<int>(length)) {
         LOG_ERROR("Can't read %s\n(%s)\n", kMisc, strerror(errno));
         devutils_read_close(handle);
         return {};

@@ -24,7 +24,6 @@ constexpr char kPrivate[] = "/.device-root";
 constexpr char kListing[] = "/.device-root/partitions";
 constexpr char kListingBlocker[] = "/.device-root/no-listing.sock";
 
-
 bool is_prefix_dir(const std::string &dir, const std::string &path)
 {
     return path == dir || (path.size() > dir.size() && path.compare(0, dir.size(), dir) == 0 &&
@@ -195,7 +194,8 @@ std::string DeviceRoot::leave(const std::vector<std::string> &carried)
         return with_errno("chdir back");
     std::string why;
     for (const std::string &path : carried) {
-        if (why.empty() && mount((mount_point_ + path).c_str(), path.c_str(), nullptr, MS_MOVE, nullptr) != 0)
+        if (why.empty() &&
+            mount((mount_point_ + path).c_str(), path.c_str(), nullptr, MS_MOVE, nullptr) != 0)
             why = with_errno("move the mount at " + path + " out of the root");
     }
     // The new root covers a directory of the old one; a lazy detach lets
@@ -238,13 +238,15 @@ std::string DeviceRoot::build(const std::string &root, const std::vector<std::st
             if (symlink(target, (root + dir).c_str()) != 0)
                 return with_errno(std::string("symlink ") + dir);
         } else if (S_ISDIR(st.st_mode)) {
-            if (!(why = mkdirs(root + dir)).empty() || !(why = bind_mount(dir, root + dir, true)).empty())
+            if (!(why = mkdirs(root + dir)).empty() ||
+                !(why = bind_mount(dir, root + dir, true)).empty())
                 return why;
         }
     }
 
     for (const std::string &dir : shared) {
-        if (!(why = mkdirs(root + dir)).empty() || !(why = bind_mount(dir, root + dir, true)).empty())
+        if (!(why = mkdirs(root + dir)).empty() ||
+            !(why = bind_mount(dir, root + dir, true)).empty())
             return why;
     }
 

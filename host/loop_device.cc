@@ -72,7 +72,8 @@ std::string LoopDevice::attach(int backing_fd, const std::string &node_dir, Loop
         }
         // The node was made for minor n: make sure it is loop n itself.
         loop_info64 info = {};
-        if (ioctl(dev.get(), LOOP_GET_STATUS64, &info) != 0 || info.lo_number != static_cast<__u32>(n))
+        if (ioctl(dev.get(), LOOP_GET_STATUS64, &info) != 0 ||
+            info.lo_number != static_cast<__u32>(n))
             return "loop node " + node + " does not reach loop" + std::to_string(n);
         keeper_ = std::move(dev);
         number_ = n;

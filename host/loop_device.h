@@ -23,7 +23,8 @@ public:
     // Attaches the file at `backing`, or the file open as `backing_fd`, to a
     // free loop device, with its node made at `node_dir`/loopN. "" on
     // success, otherwise why not.
-    std::string attach(const std::string &backing, const std::string &node_dir, LoopOptions options);
+    std::string attach(const std::string &backing, const std::string &node_dir,
+                       LoopOptions options);
     std::string attach(int backing_fd, const std::string &node_dir, LoopOptions options);
     // Closing the last descriptor detaches the device.
     ~LoopDevice() = default;

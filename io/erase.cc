@@ -31,8 +31,8 @@ bool zero_fill(blk_handle *handle, int64_t at, uint32_t length)
 
 using namespace varnel;
 
-extern "C" VARNEL_API int64_t blk_erase_blocks(blk_handle *handle, int count, blk_progress_fn callback,
-                                               void *cookie)
+extern "C" VARNEL_API int64_t blk_erase_blocks(blk_handle *handle, int count,
+                                               blk_progress_fn callback, void *cookie)
 {
     if (!handle || !handle->writable) {
         errno = EBADF;
@@ -65,8 +65,9 @@ extern "C" VARNEL_API int64_t blk_erase_blocks(blk_handle *handle, int count, bl
                         ? zero_fill(handle, at, static_cast<uint32_t>(length))
                         : discard(handle, at, length);
         if (!done) {
-            diag("blk: %s: erase error %d at %016llx size %08llx\n", partition->name ? partition->name : "",
-                 errno, static_cast<unsigned long long>(at), static_cast<unsigned long long>(length));
+            diag("blk: %s: erase error %d at %016llx size %08llx\n",
+                 partition->name ? partition->name : "", errno, static_cast<unsigned long long>(at),
+                 static_cast<unsigned long long>(length));
             return -1;
         }
         at += static_cast<int64_t>(length);

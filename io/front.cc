@@ -18,12 +18,16 @@ extern "C" VARNEL_API int devutils_read_data(blk_handle *handle, void *buffer, i
     return blk_read_data(handle, buffer, length);
 }
 
-extern "C" VARNEL_API int devutils_write_data(blk_handle *handle, const void *data, unsigned int length)
+extern "C" VARNEL_API int devutils_write_data(blk_handle *handle, const void *data,
+                                              unsigned int length)
 {
     return blk_write_data(handle, data, length);
 }
 
-extern "C" VARNEL_API int devutils_write_close(blk_handle *handle) { return blk_write_close(handle); }
+extern "C" VARNEL_API int devutils_write_close(blk_handle *handle)
+{
+    return blk_write_close(handle);
+}
 
 extern "C" VARNEL_API int64_t devutils_erase_blocks_progress(blk_handle *handle, int count,
                                                              blk_progress_fn callback, void *cookie)

@@ -23,7 +23,7 @@ bool read_block(blk_handle *handle, uint8_t *destination)
         if (n >= 0)
             errno = ENODATA;
         diag("blk: read error at 0x%08llx (%s)\n", static_cast<unsigned long long>(at),
-                     std::strerror(errno));
+             std::strerror(errno));
         return false;
     }
     handle->position = at + handle->io_size;

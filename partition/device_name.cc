@@ -21,7 +21,7 @@ bool build_device_name(const blk_partition *partition, char (&buffer)[kDeviceNam
     if (static_cast<size_t>(n) >= sizeof(buffer)) {
         // Tools match this message as it stands, without a line end.
         diag("blk: device_name buffer overflow: %d > %d char limit", n,
-                     static_cast<int>(sizeof(buffer)));
+             static_cast<int>(sizeof(buffer)));
         errno = ENAMETOOLONG;
         return false;
     }

@@ -32,8 +32,9 @@ void listing_parse(const char *text, size_t length, ListingVisitor take, void *c
         char name[kListedNameLength + 1] = {};
         int major, minor, count_at = 0;
         unsigned long long blocks;
-        if (std::sscanf(line, kLineFormat, &major, &minor, &count_at, &blocks, kernel_name, name) == 5 &&
-            as_the_kernel_lists(line + count_at, kernel_name))
+        int fields =
+            std::sscanf(line, kLineFormat, &major, &minor, &count_at, &blocks, kernel_name, name);
+        if (fields == 5 && as_the_kernel_lists(line + count_at, kernel_name))
             take({kernel_name, name, blocks}, cookie);
 
         const void *line_end = std::memchr(line, '\n', static_cast<size_t>(end - line));

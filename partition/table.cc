@@ -68,8 +68,8 @@ void table_add(const char *kernel_name, const char *name, uint64_t blocks)
     // A partition listed with 0 blocks has an I/O block of 0: kept, never
     // divided by, and refused when a handle is opened on it.
     if (p.io_buffer_size && p.size % p.io_buffer_size)
-        diag("blk: partition \"%s\" size %llu not a multiple of io_buffer_size %u\n",
-                     name, static_cast<unsigned long long>(p.size), p.io_buffer_size);
+        diag("blk: partition \"%s\" size %llu not a multiple of io_buffer_size %u\n", name,
+             static_cast<unsigned long long>(p.size), p.io_buffer_size);
     table.count++;
 }
 

@@ -24,9 +24,8 @@ static int syslog_priority(int priority)
     }
 }
 
-__attribute__((visibility("default"))) int __android_log_buf_print(int buffer_id, int priority,
-                                                                   const char *tag,
-                                                                   const char *format, ...)
+__attribute__((visibility("default"))) int
+__android_log_buf_print(int buffer_id, int priority, const char *tag, const char *format, ...)
 {
     char text[1024];
     va_list args;

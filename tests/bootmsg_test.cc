@@ -64,7 +64,8 @@ protected:
         std::string after = vt::read_file(node);
         ASSERT_EQ(after.size(), before.size());
         EXPECT_EQ(after.substr(2048, kRecord), r);
-        EXPECT_TRUE(after.compare(0, 2048, before, 0, 2048) == 0) << "bytes before the record changed";
+        EXPECT_TRUE(after.compare(0, 2048, before, 0, 2048) == 0)
+            << "bytes before the record changed";
         EXPECT_TRUE(after.compare(3136, std::string::npos, before, 3136, std::string::npos) == 0)
             << "bytes after the record changed";
         std::string got(kRecord, '\0');
@@ -174,8 +175,8 @@ TEST_F(BootMessage, FailuresAreLoggedOnceAtTheStepThatFailed)
          "Can't open misc\n(No such file or directory)\n"},
         {"misc smaller than three pages", " 179 1 4 mmcblk0p5\tmisc\n", 4096,
          "Can't read misc\n(No data available)\n"},
-        {"misc listed smaller than three pages on a larger node", " 179 1 4 mmcblk0p5\tmisc\n", 16384,
-         "Can't read misc\n(No data available)\n"},
+        {"misc listed smaller than three pages on a larger node", " 179 1 4 mmcblk0p5\tmisc\n",
+         16384, "Can't read misc\n(No data available)\n"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -190,7 +191,8 @@ TEST_F(BootMessage, FailuresAreLoggedOnceAtTheStepThatFailed)
             vt::log_entries().clear();
             int fds = vt::open_fd_count();
             vt::StreamCapture err(2);
-            EXPECT_EQ(set ? set_bootloader_message(r.data()) : get_bootloader_message(got.data()), -1);
+            EXPECT_EQ(set ? set_bootloader_message(r.data()) : get_bootloader_message(got.data()),
+                      -1);
             err.finish();
             expect_one_entry(6, c.logged);
             EXPECT_EQ(vt::open_fd_count(), fds) << "every handle is closed";
@@ -225,10 +227,9 @@ TEST_F(BootMessage, ADeviceThatFailsTheWriteLeavesMiscAsItWas)
     int fds = vt::open_fd_count();
     vt::StreamCapture err(2);
     EXPECT_EQ(set_bootloader_message(r.data()), -1);
-    EXPECT_EQ(err.finish(),
-              "blk: write error at 0x00000000 (Input/output error)\n"
-              "blk: write error at 0x00000000 (Input/output error)\n"
-              "blk: write_block failed at 0x00000000\n");
+    EXPECT_EQ(err.finish(), "blk: write error at 0x00000000 (Input/output error)\n"
+                            "blk: write error at 0x00000000 (Input/output error)\n"
+                            "blk: write_block failed at 0x00000000\n");
     EXPECT_EQ(vt::open_fd_count(), fds) << "the write handle is closed";
     expect_one_entry(6, "Can't write misc\n(Input/output error)\n");
     EXPECT_EQ(disk.contents(0, 1 << 20), old);

@@ -62,8 +62,8 @@ protected:
         for (size_t i = 0; i < now.size(); i++) {
             if (now[i] != expected[i]) {
                 ADD_FAILURE() << "byte " << i << " is " << int(uint8_t(now[i])) << ", expected "
-                              << int(uint8_t(expected[i])) << " (zeros expected over [" << from << ", "
-                              << to << "))";
+                              << int(uint8_t(expected[i])) << " (zeros expected over [" << from
+                              << ", " << to << "))";
                 return;
             }
         }
@@ -81,8 +81,8 @@ TEST_F(Erasing, AWholePartitionIsDiscardedIn16MiBRequestsWithProgress)
     SyscallLog log;
     EXPECT_EQ(blk_erase_blocks(h, -1, record_position, &positions), 40 * MiB);
     EXPECT_EQ(positions, (std::vector<int64_t>{0, 16 * MiB, 32 * MiB, 40 * MiB}));
-    EXPECT_EQ(discards(log),
-              (std::vector<std::pair<int64_t, int64_t>>{{0, 16 * MiB}, {16 * MiB, 16 * MiB}, {32 * MiB, 8 * MiB}}));
+    EXPECT_EQ(discards(log), (std::vector<std::pair<int64_t, int64_t>>{
+                                 {0, 16 * MiB}, {16 * MiB, 16 * MiB}, {32 * MiB, 8 * MiB}}));
     EXPECT_TRUE(log.calls("pwrite").empty()) << "discarded stretches cost no data transfer";
     EXPECT_EQ(blk_write_close(h), 0);
     expect_zeroed(0, 40 * MiB);
@@ -154,7 +154,8 @@ TEST_F(Erasing, TheEndOfALongCountedRangeIsNotCutTo32Bits)
     // 8192 blocks of 512 KiB are 4 GiB, 2^32: the range must not wrap to 0.
     // Sparse, with marks on either side of its end.
     const int64_t size = 4 * GiB + 4 * MiB;
-    const std::string loop_node = sandbox.add_loop_partition("userdata", static_cast<uint64_t>(size)).node();
+    const std::string loop_node =
+        sandbox.add_loop_partition("userdata", static_cast<uint64_t>(size)).node();
     std::vector<std::pair<int64_t, std::string>> marks;
     for (int64_t at : {int64_t(0), 2 * GiB, 4 * GiB - 4096, 4 * GiB, size - 4096})
         marks.emplace_back(at, vt::pattern(4096, static_cast<unsigned>(at / MiB) + 5));
@@ -271,9 +272,8 @@ TEST_F(Erasing, ADeviceThatRefusesDiscardsIsReportedWithItsErrorNumber)
 
     StreamCapture err2(2);
     EXPECT_EQ(devutils_erase_partition_progress(p, nullptr, nullptr), -1);
-    EXPECT_EQ(err2.finish(),
-              "blk: cache: erase error 25 at 0000000000000000 size 01000000\n"
-              "devutils_erase_partition: error in erase\n");
+    EXPECT_EQ(err2.finish(), "blk: cache: erase error 25 at 0000000000000000 size 01000000\n"
+                             "devutils_erase_partition: error in erase\n");
     EXPECT_EQ(vt::read_range(node, 0, content.size()), content);
 }
 
@@ -289,15 +289,16 @@ TEST_F(Erasing, ADiscardRefusedPartWayLeavesTheStretchesBeforeItErased)
     std::vector<int64_t> positions;
     StreamCapture err(2);
     errno = 0;
-    EXPECT_EQ(devutils_erase_partition_progress(blk_find_partition_by_name("cache"), record_position,
-                                                &positions),
+    EXPECT_EQ(devutils_erase_partition_progress(blk_find_partition_by_name("cache"),
+                                                record_position, &positions),
               -1);
     EXPECT_EQ(errno, EIO);
     EXPECT_EQ(err.finish(), "blk: cache: erase error 5 at 0000000001000000 size 01000000\n"
                             "devutils_erase_partition: error in erase\n");
     EXPECT_EQ(positions, (std::vector<int64_t>{0, 16 * MiB}));
     EXPECT_EQ(disk.contents(0, 16 * MiB), std::string(16 * MiB, '\0'));
-    EXPECT_TRUE(disk.contents(16 * MiB, 24 * MiB) == old.substr(16 * MiB)) << "nothing after the refused stretch is erased";
+    EXPECT_TRUE(disk.contents(16 * MiB, 24 * MiB) == old.substr(16 * MiB))
+        << "nothing after the refused stretch is erased";
     EXPECT_EQ(vt::open_fd_count(), fds);
 }
 

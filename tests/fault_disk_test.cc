@@ -153,7 +153,8 @@ TEST_F(FaultDisk, WritesLandInItsBytesAndItsBytesAreWhatIsRead)
     EXPECT_TRUE(buffer.str() == stored) << "a direct read does not return the stored bytes";
     std::string written = pattern(kLargest, 3);
     std::memcpy(buffer.data(), written.data(), kLargest);
-    ASSERT_EQ(pwrite(direct.get(), buffer.data(), kLargest, 2 << 20), static_cast<ssize_t>(kLargest))
+    ASSERT_EQ(pwrite(direct.get(), buffer.data(), kLargest, 2 << 20),
+              static_cast<ssize_t>(kLargest))
         << std::strerror(errno);
     EXPECT_TRUE(disk->contents(2 << 20, kLargest) == written) << "a direct write is not stored";
     EXPECT_EQ(disk->requests(), (Requests{{DiskRequest::kRead, 1 << 20, kLargest},
@@ -170,7 +171,8 @@ TEST_F(FaultDisk, AFailedReadFailsOnceAndTheNextOneSucceeds)
     EXPECT_EQ(direct_read(buffer, 8 * kBlock), -1);
     EXPECT_EQ(errno, EIO);
     EXPECT_EQ(disk->armed_faults(), 0u);
-    ASSERT_EQ(direct_read(buffer, 8 * kBlock), static_cast<ssize_t>(kBlock)) << std::strerror(errno);
+    ASSERT_EQ(direct_read(buffer, 8 * kBlock), static_cast<ssize_t>(kBlock))
+        << std::strerror(errno);
     EXPECT_EQ(buffer.str(), stored);
     EXPECT_EQ(disk->requests(), (Requests{{DiskRequest::kRead, 8 * kBlock, kBlock},
                                           {DiskRequest::kRead, 8 * kBlock, kBlock}}));
@@ -203,13 +205,15 @@ TEST_F(FaultDisk, ACorruptedReadChangesOneByteOnceAndNotTheStoredBytes)
     disk->set_contents(24 * kBlock, stored);
     disk->corrupt_next_read(24 * kBlock + 7);
     DirectBuffer buffer(kBlock);
-    ASSERT_EQ(direct_read(buffer, 24 * kBlock), static_cast<ssize_t>(kBlock)) << std::strerror(errno);
+    ASSERT_EQ(direct_read(buffer, 24 * kBlock), static_cast<ssize_t>(kBlock))
+        << std::strerror(errno);
     std::string corrupted = stored;
     corrupted[7] = static_cast<char>(~corrupted[7]);
     EXPECT_EQ(buffer.str(), corrupted);
     EXPECT_EQ(disk->armed_faults(), 0u);
     EXPECT_EQ(disk->contents(24 * kBlock, kBlock), stored);
-    ASSERT_EQ(direct_read(buffer, 24 * kBlock), static_cast<ssize_t>(kBlock)) << std::strerror(errno);
+    ASSERT_EQ(direct_read(buffer, 24 * kBlock), static_cast<ssize_t>(kBlock))
+        << std::strerror(errno);
     EXPECT_EQ(buffer.str(), stored);
     EXPECT_EQ(disk->requests(), (Requests{{DiskRequest::kRead, 24 * kBlock, kBlock},
                                           {DiskRequest::kRead, 24 * kBlock, kBlock}}));
@@ -227,7 +231,8 @@ TEST_F(FaultDisk, ADiscardZeroesItsRangeAndCanFailOnce)
     ASSERT_EQ(ioctl(direct.get(), BLKDISCARD, range), 0) << std::strerror(errno);
     std::string expected = pattern(kDiskSize, 8);
     std::fill_n(expected.begin() + (1 << 20), 1 << 20, '\0');
-    EXPECT_TRUE(disk->contents(0, kDiskSize) == expected) << "the discard did not zero just its range";
+    EXPECT_TRUE(disk->contents(0, kDiskSize) == expected)
+        << "the discard did not zero just its range";
     EXPECT_EQ(disk->requests(), (Requests{{DiskRequest::kDiscard, 1 << 20, 1 << 20},
                                           {DiskRequest::kDiscard, 1 << 20, 1 << 20}}));
 }
@@ -241,8 +246,8 @@ struct ChildEnd {
 
 std::string child_tag(pid_t pid) { return "varnel-fault-disk-child-" + std::to_string(pid); }
 
-using ChildBody =
-    std::function<void(std::unique_ptr<vt::FaultDisk> &, std::unique_ptr<vt::LoopDevice> &, int report)>;
+using ChildBody = std::function<void(std::unique_ptr<vt::FaultDisk> &,
+                                     std::unique_ptr<vt::LoopDevice> &, int report)>;
 
 // Runs `body` in a child process with a fault disk and a loop device over it
 // of its own, in a mount namespace of its own. The child reports "loop N"
@@ -272,7 +277,8 @@ ChildEnd run_child(const ChildBody &body)
             std::string why = disk->start("/fuse/child", kDiskSize);
             auto loop = std::make_unique<vt::LoopDevice>();
             if (why.empty())
-                why = loop->attach(disk->path(), "/dev/block", {.read_only = false, .direct_io = true});
+                why = loop->attach(disk->path(), "/dev/block",
+                                   {.read_only = false, .direct_io = true});
             struct stat st;
             if (why.empty() && stat(disk->path().c_str(), &st) != 0)
                 why = std::strerror(errno);
@@ -311,7 +317,8 @@ ChildEnd run_child(const ChildBody &body)
 
     auto deadline = std::chrono::steady_clock::now() + kLimit;
     auto left_ms = [&] {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
         return static_cast<int>(std::max<int64_t>(0, left.count()));
     };
     // The pipe reaches its end when the child's last descriptor is gone.
@@ -336,7 +343,8 @@ ChildEnd run_child(const ChildBody &body)
     kill(pid, SIGKILL);
     unsigned connection = 0;
     size_t at = end.report.find("connection ");
-    if (at != std::string::npos && std::sscanf(end.report.c_str() + at, "connection %u", &connection) == 1) {
+    if (at != std::string::npos &&
+        std::sscanf(end.report.c_str() + at, "connection %u", &connection) == 1) {
         mkdir("/tmp/fusectl", 0755);
         if (mount("fusectl", "/tmp/fusectl", "fusectl", 0, nullptr) == 0 || errno == EBUSY) {
             std::string abort_file = "/tmp/fusectl/" + std::to_string(connection) + "/abort";
@@ -346,7 +354,8 @@ ChildEnd run_child(const ChildBody &body)
         }
     }
     auto rescue_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (waitpid(pid, &end.status, WNOHANG) != pid && std::chrono::steady_clock::now() < rescue_deadline)
+    while (waitpid(pid, &end.status, WNOHANG) != pid &&
+           std::chrono::steady_clock::now() < rescue_deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     return end;
 }
@@ -361,9 +370,11 @@ void expect_loop_released(const ChildEnd &end)
         std::sscanf(end.report.c_str() + at, "loop %d", &number);
     ASSERT_GE(number, 0) << end.report;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (!loop_released(number, child_tag(end.pid)) && std::chrono::steady_clock::now() < deadline)
+    while (!loop_released(number, child_tag(end.pid)) &&
+           std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_TRUE(loop_released(number, child_tag(end.pid))) << "loop" << number << " is still attached";
+    EXPECT_TRUE(loop_released(number, child_tag(end.pid)))
+        << "loop" << number << " is still attached";
 }
 
 // Writes that only the page cache of the loop device holds yet, which its
@@ -372,7 +383,8 @@ bool leave_unwritten(const vt::LoopDevice &loop, int report)
 {
     vt::UniqueFd fd(open(loop.node().c_str(), O_RDWR | O_CLOEXEC));
     std::string bytes = pattern(64 << 10, 9);
-    if (!fd || pwrite(fd.get(), bytes.data(), bytes.size(), 0) != static_cast<ssize_t>(bytes.size())) {
+    if (!fd ||
+        pwrite(fd.get(), bytes.data(), bytes.size(), 0) != static_cast<ssize_t>(bytes.size())) {
         dprintf(report, "buffered write: %s\n", std::strerror(errno));
         return false;
     }
@@ -402,7 +414,8 @@ TEST_F(FaultDiskStop, StoppingUnderALoopDeviceWithUnwrittenDataHangsNothing)
         vt::UniqueFd fd(open(node.c_str(), O_RDONLY | O_DIRECT | O_CLOEXEC));
         DirectBuffer buffer(kBlock);
         if (!fd || pread(fd.get(), buffer.data(), kBlock, 0) != -1 || errno != EIO) {
-            dprintf(report, "a read after the stop did not fail with EIO: %s\n", std::strerror(errno));
+            dprintf(report, "a read after the stop did not fail with EIO: %s\n",
+                    std::strerror(errno));
             return;
         }
         fd.reset();

@@ -103,7 +103,8 @@ TEST_F(Handles, ReadAndWriteHandlesOpenTogetherEachWithItsOwn)
     EXPECT_EQ(opens[0].path, device("misc"));
     EXPECT_EQ(opens[0].request & O_ACCMODE, static_cast<unsigned long>(O_RDONLY));
     EXPECT_EQ(opens[1].path, device("misc"));
-    EXPECT_EQ(opens[1].request & (O_ACCMODE | O_DSYNC), static_cast<unsigned long>(O_RDWR | O_DSYNC));
+    EXPECT_EQ(opens[1].request & (O_ACCMODE | O_DSYNC),
+              static_cast<unsigned long>(O_RDWR | O_DSYNC));
     EXPECT_EQ(opens[1].request & (O_CREAT | O_TRUNC), 0u);
 
     blk_read_close(r);
@@ -161,7 +162,8 @@ TEST_F(Reading, WholeBlocksGoStraightIntoTheCallersMemory)
     blk_handle *h = blk_read_partition(p);
     std::string got(2 * kBlock + 10, '\0');
     SyscallLog log;
-    ASSERT_EQ(blk_read_data(h, got.data(), static_cast<int>(got.size())), static_cast<int>(got.size()));
+    ASSERT_EQ(blk_read_data(h, got.data(), static_cast<int>(got.size())),
+              static_cast<int>(got.size()));
     auto reads = log.calls("pread");
     ASSERT_EQ(reads.size(), 3u);
     EXPECT_EQ(reads[0].buffer, got.data());
@@ -181,7 +183,8 @@ TEST_F(Reading, WholeBlocksGoStraightIntoTheCallersMemory)
     ASSERT_EQ(blk_read_data(h, first.data(), 10), 10);
     log.clear();
     got.assign(2 * kBlock, '\0');
-    ASSERT_EQ(blk_read_data(h, got.data(), static_cast<int>(got.size())), static_cast<int>(got.size()));
+    ASSERT_EQ(blk_read_data(h, got.data(), static_cast<int>(got.size())),
+              static_cast<int>(got.size()));
     reads = log.calls("pread");
     ASSERT_EQ(reads.size(), 2u);
     EXPECT_EQ(reads[0].buffer, got.data() + kBlock - 10);
@@ -235,7 +238,8 @@ TEST_F(Reading, AHandleKeepsItsBlockSizeWhenARescanChangesIt)
 
     SyscallLog log;
     std::string got(3 * 1000, '\0');
-    ASSERT_EQ(blk_read_data(r, got.data(), static_cast<int>(got.size())), static_cast<int>(got.size()));
+    ASSERT_EQ(blk_read_data(r, got.data(), static_cast<int>(got.size())),
+              static_cast<int>(got.size()));
     EXPECT_EQ(got, data.substr(0, got.size()));
     for (const vt::Syscall &c : log.calls("pread"))
         EXPECT_EQ(c.count, 102400u);
@@ -316,8 +320,7 @@ TEST_F(Writing, BytesThatDoNotFillABlockAreCarriedIntoTheNext)
     writes = log.calls("pwrite");
     ASSERT_EQ(writes.size(), 1u);
     EXPECT_EQ(writes[0].offset, int64_t(kBlock));
-    EXPECT_EQ(vt::read_range(device("misc"), 0, 1 << 20),
-              data + std::string(kBlock - 10, '\0'));
+    EXPECT_EQ(vt::read_range(device("misc"), 0, 1 << 20), data + std::string(kBlock - 10, '\0'));
 }
 
 TEST_F(Writing, PastTheEndTheBlockFailsTwiceAndNothingMoreIsWritten)
@@ -329,10 +332,9 @@ TEST_F(Writing, PastTheEndTheBlockFailsTwiceAndNothingMoreIsWritten)
     errno = 0;
     EXPECT_EQ(blk_write_data(h, data.data(), 3 * kBlock), -1);
     EXPECT_EQ(errno, ENOSPC);
-    EXPECT_EQ(err.finish(),
-              "blk: write error at 0x00100000 (No space left on device)\n"
-              "blk: write error at 0x00100000 (No space left on device)\n"
-              "blk: write_block failed at 0x00100000\n");
+    EXPECT_EQ(err.finish(), "blk: write error at 0x00100000 (No space left on device)\n"
+                            "blk: write error at 0x00100000 (No space left on device)\n"
+                            "blk: write_block failed at 0x00100000\n");
     struct stat st;
     ASSERT_EQ(stat(device("misc").c_str(), &st), 0);
     EXPECT_EQ(st.st_size, 1 << 20) << "a partition that is a file does not grow";
@@ -361,10 +363,9 @@ TEST_F(Writing, AWriteTheDeviceRefusesFailsTwiceAndTheCloseStillReleases)
     errno = 0;
     EXPECT_EQ(blk_write_close(h), -1);
     EXPECT_EQ(errno, EPERM);
-    EXPECT_EQ(err.finish(),
-              "blk: write error at 0x00000000 (Operation not permitted)\n"
-              "blk: write error at 0x00000000 (Operation not permitted)\n"
-              "blk: write_block failed at 0x00000000\n");
+    EXPECT_EQ(err.finish(), "blk: write error at 0x00000000 (Operation not permitted)\n"
+                            "blk: write error at 0x00000000 (Operation not permitted)\n"
+                            "blk: write_block failed at 0x00000000\n");
     EXPECT_EQ(vt::open_fd_count(), fds);
 }
 
@@ -387,7 +388,8 @@ TEST_F(Writing, WorksFromAThreadWithASmallStack)
                   [](void *arg) -> void * {
                       auto *j = static_cast<Job *>(arg);
                       blk_handle *h = blk_write_partition(j->p);
-                      j->written = blk_write_data(h, j->data.data(), static_cast<unsigned>(j->data.size()));
+                      j->written =
+                          blk_write_data(h, j->data.data(), static_cast<unsigned>(j->data.size()));
                       j->closed = blk_write_close(h);
                       return nullptr;
                   },
@@ -497,14 +499,11 @@ TEST_F(Faults, AFailedAttemptIsReportedAndTriedOnceMore)
         void (*arm)(vt::FaultDisk *);
         std::string printed;
     } cases[] = {
-        {"a corrupted read-back",
-         [](vt::FaultDisk *d) { d->corrupt_next_read(kBlock + 1000); },
+        {"a corrupted read-back", [](vt::FaultDisk *d) { d->corrupt_next_read(kBlock + 1000); },
          "blk: verification error at 0x00080000 (Success)\n"},
-        {"a write that fails",
-         [](vt::FaultDisk *d) { d->fail_next_write(kBlock + 1000); },
+        {"a write that fails", [](vt::FaultDisk *d) { d->fail_next_write(kBlock + 1000); },
          "blk: write error at 0x00080000 (Input/output error)\n"},
-        {"a read-back that fails",
-         [](vt::FaultDisk *d) { d->fail_next_read(kBlock + 1000); },
+        {"a read-back that fails", [](vt::FaultDisk *d) { d->fail_next_read(kBlock + 1000); },
          "blk: re-read error at 0x00080000 (Input/output error)\n"},
     };
     for (const Case &c : cases) {
@@ -537,10 +536,9 @@ TEST_F(Faults, ABlockThatFailsTwiceIsGivenUpAndNothingMoreIsWritten)
     StreamCapture err(2);
     errno = 0;
     EXPECT_EQ(blk_write_data(h, data.data(), kBlock + 10), -1);
-    EXPECT_EQ(err.finish(),
-              "blk: re-read error at 0x00000000 (Input/output error)\n"
-              "blk: verification error at 0x00000000 (Input/output error)\n"
-              "blk: write_block failed at 0x00000000\n");
+    EXPECT_EQ(err.finish(), "blk: re-read error at 0x00000000 (Input/output error)\n"
+                            "blk: verification error at 0x00000000 (Input/output error)\n"
+                            "blk: write_block failed at 0x00000000\n");
     EXPECT_EQ(disk->armed_faults(), 0u);
     disk->clear_requests();
     // The block is not tried again anywhere, nor the bytes after it.
@@ -550,7 +548,8 @@ TEST_F(Faults, ABlockThatFailsTwiceIsGivenUpAndNothingMoreIsWritten)
     EXPECT_EQ(errno, EIO);
     EXPECT_TRUE(disk->requests().empty());
     EXPECT_EQ(vt::open_fd_count(), fds);
-    EXPECT_EQ(disk->contents(kBlock, kBlock), old.substr(kBlock)) << "the second block is untouched";
+    EXPECT_EQ(disk->contents(kBlock, kBlock), old.substr(kBlock))
+        << "the second block is untouched";
 }
 
 TEST_F(Faults, ACloseWhoseBlockFailsStillReleasesTheHandle)
@@ -565,10 +564,9 @@ TEST_F(Faults, ACloseWhoseBlockFailsStillReleasesTheHandle)
     errno = 0;
     EXPECT_EQ(devutils_write_close(h), -1);
     EXPECT_EQ(errno, EIO);
-    EXPECT_EQ(err.finish(),
-              "blk: write error at 0x00000000 (Input/output error)\n"
-              "blk: write error at 0x00000000 (Input/output error)\n"
-              "blk: write_block failed at 0x00000000\n");
+    EXPECT_EQ(err.finish(), "blk: write error at 0x00000000 (Input/output error)\n"
+                            "blk: write error at 0x00000000 (Input/output error)\n"
+                            "blk: write_block failed at 0x00000000\n");
     EXPECT_EQ(vt::open_fd_count(), fds);
 }
 

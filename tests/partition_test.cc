@@ -53,8 +53,8 @@ TEST_F(PartitionScan, TakesLinesByTheListingRules)
 {
     const std::string k63(63, 'k'), n63(63, 'n');
     const LineCase cases[] = {
-        {"a typical line", " 179        5       1024 mmcblk0p5\tmisc\n", "mmcblk0p5", "misc",
-         1024, 1048576, 524288, ""},
+        {"a typical line", " 179        5       1024 mmcblk0p5\tmisc\n", "mmcblk0p5", "misc", 1024,
+         1048576, 524288, ""},
         {"size not a multiple of the I/O block", " 179 1 1000 sda1\tdata\n", "sda1", "data", 1000,
          1024000, 524288,
          "blk: partition \"data\" size 1024000 not a multiple of io_buffer_size 524288\n"},
@@ -66,8 +66,8 @@ TEST_F(PartitionScan, TakesLinesByTheListingRules)
          524288, ""},
         {"an apostrophe ends the name", " 179 1 1024 sda1\tab'cd\n", "sda1", "ab", 1024, 1048576,
          524288, ""},
-        {"an apostrophe belongs to the kernel name", " 179 1 1024 sda1'x\tcache\n", "sda1'x", "cache",
-         1024, 1048576, 524288, ""},
+        {"an apostrophe belongs to the kernel name", " 179 1 1024 sda1'x\tcache\n", "sda1'x",
+         "cache", 1024, 1048576, 524288, ""},
         {"tabs and apostrophes all skipped", " 179 1 1024 sda1\t'\t'boot\n", "sda1", "boot", 1024,
          1048576, 524288, ""},
         {"a carriage return is part of the name", " 179 1 1024 sda1\tcr\r\n", "sda1", "cr\r", 1024,
@@ -197,7 +197,8 @@ class PartitionFind : public vt::SandboxTest {};
 
 TEST_F(PartitionFind, MatchesTheWholeNameExactlyAndTakesTheFirst)
 {
-    sandbox.set_listing(listing(" 179 1 1024 sda1\tmisc\n 179 2 2048 sda2\tmisc\n 179 3 1024 sda3\tmisc2\n"));
+    sandbox.set_listing(
+        listing(" 179 1 1024 sda1\tmisc\n 179 2 2048 sda2\tmisc\n 179 3 1024 sda3\tmisc2\n"));
     ASSERT_EQ(scan(), 3);
     blk_partition *misc = blk_find_partition_by_name("misc");
     ASSERT_NE(misc, nullptr);
@@ -249,7 +250,8 @@ TEST_F(PartitionScan, TheExampleProgramPrintsAPartitionsSize)
     ASSERT_GE(pid, 0);
     if (pid == 0) {
         dup2(out[1], 1);
-        execl(VT_BUILD_DIR "/partition_size", "partition_size", "misc", static_cast<char *>(nullptr));
+        execl(VT_BUILD_DIR "/partition_size", "partition_size", "misc",
+              static_cast<char *>(nullptr));
         _exit(127);
     }
     close(out[1]);

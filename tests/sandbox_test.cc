@@ -22,7 +22,8 @@ class Sandbox : public vt::SandboxTest {};
 TEST_F(Sandbox, TheListingIsTheTestsOwn)
 {
     sandbox.set_listing("major minor  #blocks  name\n\n 179 1 8 sda1\tonly\n");
-    EXPECT_EQ(vt::read_file("/proc/partitions"), "major minor  #blocks  name\n\n 179 1 8 sda1\tonly\n");
+    EXPECT_EQ(vt::read_file("/proc/partitions"),
+              "major minor  #blocks  name\n\n 179 1 8 sda1\tonly\n");
     // The real /proc is there all the same, for /proc/self.
     EXPECT_EQ(access("/proc/self/fd", F_OK), 0);
     EXPECT_EQ(access("/sbin", W_OK), 0) << "the sandbox's /sbin is its own";
@@ -49,7 +50,8 @@ TEST_F(Sandbox, ALoopPartitionIsARealBlockDevice)
     uint64_t bytes = 0;
     ASSERT_EQ(ioctl(fd.get(), BLKGETSIZE64, &bytes), 0);
     EXPECT_EQ(bytes, 4u << 20);
-    EXPECT_NE(vt::read_file("/proc/partitions").find(loop.kernel_name() + "\tcache\n"), std::string::npos);
+    EXPECT_NE(vt::read_file("/proc/partitions").find(loop.kernel_name() + "\tcache\n"),
+              std::string::npos);
 }
 
 TEST_F(Sandbox, ALoopDeviceDetachesWhenItsLastUserHasGone)

@@ -56,8 +56,8 @@ std::vector<int> loops_over(const std::string &path)
             UniqueFd fd(open(probe.c_str(), O_RDONLY | O_CLOEXEC));
             unlink(probe.c_str());
             loop_info64 info = {};
-            if (fd && ioctl(fd.get(), LOOP_GET_STATUS64, &info) == 0 && info.lo_device == backing.st_dev &&
-                info.lo_inode == backing.st_ino)
+            if (fd && ioctl(fd.get(), LOOP_GET_STATUS64, &info) == 0 &&
+                info.lo_device == backing.st_dev && info.lo_inode == backing.st_ino)
                 found.push_back(static_cast<int>(minor));
         }
         if (found.empty())

@@ -51,7 +51,8 @@ std::string command_line(const std::vector<std::string> &args)
 
 std::string describe(const ToolRun &run)
 {
-    return "status " + std::to_string(run.status) + "\nstdout:\n" + run.out + "\nstderr:\n" + run.err;
+    return "status " + std::to_string(run.status) + "\nstdout:\n" + run.out + "\nstderr:\n" +
+           run.err;
 }
 
 class Tool : public vt::SandboxTest {
@@ -72,8 +73,9 @@ TEST_F(Tool, HelpTellsOfEveryCommandAndEachCommandHasItsOwn)
     ToolRun run = run_tool({"--help"});
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.err, "");
-    const std::vector<std::string> commands = {"partitions",  "bootmsg get", "bootmsg set", "bootmsg clear",
-                                               "erase",       "format",      "mount",       "bootmsg"};
+    const std::vector<std::string> commands = {"partitions",    "bootmsg get", "bootmsg set",
+                                               "bootmsg clear", "erase",       "format",
+                                               "mount",         "bootmsg"};
     for (const std::string &command : commands) {
         SCOPED_TRACE(command);
         if (command != "bootmsg") {
@@ -81,14 +83,16 @@ TEST_F(Tool, HelpTellsOfEveryCommandAndEachCommandHasItsOwn)
         }
         std::vector<std::string> args;
         std::string words = command;
-        for (size_t space; (space = words.find(' ')) != std::string::npos; words.erase(0, space + 1))
+        for (size_t space; (space = words.find(' ')) != std::string::npos;
+             words.erase(0, space + 1))
             args.push_back(words.substr(0, space));
         args.push_back(words);
         args.push_back("--help");
         ToolRun own = run_tool(args);
         EXPECT_EQ(own.status, 0);
         EXPECT_EQ(own.err, "");
-        EXPECT_EQ(own.out.rfind("usage: varnel [--image NAME=FILE]... " + command, 0), 0u) << own.out;
+        EXPECT_EQ(own.out.rfind("usage: varnel [--image NAME=FILE]... " + command, 0), 0u)
+            << own.out;
         EXPECT_NE(own.out.find("--help"), std::string::npos);
     }
     // Asked for, help wins over a mistake on the same line.
@@ -118,36 +122,58 @@ TEST_F(Tool, AMistakenCommandLineGetsOneLineAndTheUsageAndWritesNothing)
         {{"partitions", "--", "ls"}, "partitions: nothing may follow --", "partitions"},
         {{"bootmsg"}, "bootmsg needs get, set or clear", "bootmsg"},
         {{"bootmsg", "read"}, "bootmsg: unknown command 'read' (get, set or clear)", "bootmsg"},
-        {{"--image", img, "bootmsg", "set"}, "bootmsg set: give --command TEXT or --raw FILE", "bootmsg set"},
+        {{"--image", img, "bootmsg", "set"},
+         "bootmsg set: give --command TEXT or --raw FILE",
+         "bootmsg set"},
         {{"--image", img, "bootmsg", "set", "--command", "x", "--raw", "/images/r"},
-         "bootmsg set: --command and --raw cannot go together", "bootmsg set"},
+         "bootmsg set: --command and --raw cannot go together",
+         "bootmsg set"},
         {{"--image", img, "bootmsg", "set", "--command", long_command},
-         "bootmsg set: the command is 1088 bytes; the record holds 1087 at most, then its NUL", "bootmsg set"},
+         "bootmsg set: the command is 1088 bytes; the record holds 1087 at most, then its NUL",
+         "bootmsg set"},
         {{"--image", img, "bootmsg", "set", "--command"}, "--command needs TEXT", "bootmsg set"},
-        {{"--image", img, "bootmsg", "get", "--raw="}, "bootmsg get: --raw needs a FILE", "bootmsg get"},
+        {{"--image", img, "bootmsg", "get", "--raw="},
+         "bootmsg get: --raw needs a FILE",
+         "bootmsg get"},
         {{"--image", img, "erase"}, "erase: NAME is missing", "erase"},
         {{"--image", img, "mount", "misc"}, "mount: DIR is missing", "mount"},
-        {{"--image", img, "erase", "misc", "--blocks", "0"}, "--blocks 0: give a whole number from 1 to 2147483647",
+        {{"--image", img, "erase", "misc", "--blocks", "0"},
+         "--blocks 0: give a whole number from 1 to 2147483647",
          "erase"},
         {{"--image", img, "erase", "misc", "--blocks", "2147483648"},
-         "--blocks 2147483648: give a whole number from 1 to 2147483647", "erase"},
-        {{"--image", img, "erase", "misc", "--blocks=-1"}, "--blocks -1: give a whole number from 1 to 2147483647",
+         "--blocks 2147483648: give a whole number from 1 to 2147483647",
          "erase"},
-        {{"--image", img, "erase", "misc", "--blocks", "1", "--blocks", "1"}, "--blocks is given twice", "erase"},
-        {{"--image", img, "mount", "misc", "/tmp", "--type="}, "mount: --type needs a TYPE", "mount"},
-        {{"--image", img, "mount", "misc", "/tmp", "--"}, "mount: -- must be followed by a COMMAND to run", "mount"},
+        {{"--image", img, "erase", "misc", "--blocks=-1"},
+         "--blocks -1: give a whole number from 1 to 2147483647",
+         "erase"},
+        {{"--image", img, "erase", "misc", "--blocks", "1", "--blocks", "1"},
+         "--blocks is given twice",
+         "erase"},
+        {{"--image", img, "mount", "misc", "/tmp", "--type="},
+         "mount: --type needs a TYPE",
+         "mount"},
+        {{"--image", img, "mount", "misc", "/tmp", "--"},
+         "mount: -- must be followed by a COMMAND to run",
+         "mount"},
         {{"mount", "misc", "/tmp", "--", "ls"},
-         "mount: a COMMAND after -- is for --image, where the mount ends with varnel; on the machine's partitions "
+         "mount: a COMMAND after -- is for --image, where the mount ends with varnel; on the "
+         "machine's partitions "
          "the mount stays",
          "mount"},
         {{"--image", misc, "partitions"}, "--image " + misc + ": give NAME=FILE", "partitions"},
-        {{"--image", "=" + misc, "partitions"}, "--image =" + misc + ": give NAME=FILE, neither empty", "partitions"},
+        {{"--image", "=" + misc, "partitions"},
+         "--image =" + misc + ": give NAME=FILE, neither empty",
+         "partitions"},
         {{"--image", "a\tb=" + misc, "partitions"},
-         "--image a\tb=" + misc + ": a partition name cannot hold a tab, a line end or an apostrophe", "partitions"},
+         "--image a\tb=" + misc +
+             ": a partition name cannot hold a tab, a line end or an apostrophe",
+         "partitions"},
         {{"--image", std::string(64, 'n') + "=" + misc, "partitions"},
-         "--image " + std::string(64, 'n') + "=" + misc + ": a partition name has at most 63 bytes", "partitions"},
+         "--image " + std::string(64, 'n') + "=" + misc + ": a partition name has at most 63 bytes",
+         "partitions"},
         {{"--image", img, "--image", img, "bootmsg", "clear"},
-         "--image " + img + ": the name misc is given twice", "bootmsg clear"},
+         "--image " + img + ": the name misc is given twice",
+         "bootmsg clear"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(command_line(c.args));
@@ -157,8 +183,10 @@ TEST_F(Tool, AMistakenCommandLineGetsOneLineAndTheUsageAndWritesNothing)
         std::vector<std::string> said = lines(run.err);
         ASSERT_GE(said.size(), 3u) << run.err;
         EXPECT_EQ(said[0], "varnel: " + c.message);
-        EXPECT_EQ(said[1].rfind("usage: varnel [--image NAME=FILE]... " + c.usage, 0), 0u) << said[1];
-        EXPECT_EQ(said.back(), "Try 'varnel" + (c.usage.empty() ? "" : " " + c.usage) + " --help' for more.");
+        EXPECT_EQ(said[1].rfind("usage: varnel [--image NAME=FILE]... " + c.usage, 0), 0u)
+            << said[1];
+        EXPECT_EQ(said.back(),
+                  "Try 'varnel" + (c.usage.empty() ? "" : " " + c.usage) + " --help' for more.");
         EXPECT_EQ(c.usage.empty() ? 7u : 1u, said.size() - 2) << "usage lines: " << run.err;
     }
     EXPECT_EQ(vt::read_file(misc), content);
@@ -194,11 +222,10 @@ TEST_F(Tool, PartitionsShowsThePartitionsTheLibraryFinds)
     ToolRun table = run_tool({"partitions"});
     EXPECT_EQ(table.status, 0) << describe(table);
     EXPECT_EQ(table.err, "");
-    EXPECT_EQ(table.out,
-              "NAME       DEVICE            SIZE  IO_BLOCK\n"
-              "misc       mmcblk0p1      1048576    524288\n"
-              "user data  mmcblk0p2       262144    262144\n"
-              "system     mmcblk0p5  17179869184    524288\n");
+    EXPECT_EQ(table.out, "NAME       DEVICE            SIZE  IO_BLOCK\n"
+                         "misc       mmcblk0p1      1048576    524288\n"
+                         "user data  mmcblk0p2       262144    262144\n"
+                         "system     mmcblk0p5  17179869184    524288\n");
 
     ToolRun listed = run_tool({"partitions", "--json"});
     EXPECT_EQ(listed.status, 0) << describe(listed);
@@ -213,11 +240,13 @@ TEST_F(Tool, PartitionsShowsThePartitionsTheLibraryFinds)
 TEST_F(Tool, AListingWithoutTabsShowsAnEmptyTableAndSaysWhy)
 {
     // As a desktop's kernel writes it.
-    sandbox.set_listing("major minor  #blocks  name\n\n   8        0  488386584 sda\n   8        1     524288 sda1\n");
+    sandbox.set_listing("major minor  #blocks  name\n\n   8        0  488386584 sda\n   8        1 "
+                        "    524288 sda1\n");
     ToolRun table = run_tool({"partitions"});
     EXPECT_EQ(table.status, 0);
     EXPECT_EQ(table.out, "NAME  DEVICE  SIZE  IO_BLOCK\n");
-    EXPECT_NE(table.err.find("finds no partition in /proc/partitions"), std::string::npos) << table.err;
+    EXPECT_NE(table.err.find("finds no partition in /proc/partitions"), std::string::npos)
+        << table.err;
     ToolRun listed = run_tool({"partitions", "--json"});
     EXPECT_EQ(json::parse(listed.out), json::array());
 }
@@ -227,15 +256,18 @@ TEST_F(Tool, ImagesAreTheOnlyPartitionsUnderTheirNames)
     sandbox.add_file_partition("mmcblk0p1", "boot", 4096);
     const std::string misc = image("misc.img", std::string(MiB, '\0'));
     const std::string data = image("data.img", std::string(300 * 1024, '\0'));
-    ToolRun run = run_tool({"--image", "misc=" + misc, "--image", "user's=" + data, "partitions", "--json"});
+    ToolRun run =
+        run_tool({"--image", "misc=" + misc, "--image", "user's=" + data, "partitions", "--json"});
     // An apostrophe ends a name in the listing: refused before anything.
     EXPECT_EQ(run.status, 2) << describe(run);
-    run = run_tool({"--image", "misc=" + misc, "--image", "user data=" + data, "partitions", "--json"});
+    run = run_tool(
+        {"--image", "misc=" + misc, "--image", "user data=" + data, "partitions", "--json"});
     EXPECT_EQ(run.status, 0) << describe(run);
     EXPECT_EQ(json::parse(run.out), json::parse(R"([
         {"name": "misc", "device": "image0", "size": 1048576, "io_block": 524288},
         {"name": "user data", "device": "image1", "size": 307200, "io_block": 307200}
-    ])")) << run.out;
+    ])"))
+        << run.out;
     // The sandbox's own listing is back once the tool has gone.
     EXPECT_NE(vt::read_file("/proc/partitions").find("mmcblk0p1\tboot"), std::string::npos);
 }
@@ -250,7 +282,9 @@ protected:
     // "misc" of `bytes`; returns where its bytes live.
     std::string make_misc(const std::string &bytes)
     {
-        std::string path = on_image() ? image("misc.img", bytes) : sandbox.add_file_partition("mmcblk0p5", "misc", bytes.size());
+        std::string path = on_image()
+                               ? image("misc.img", bytes)
+                               : sandbox.add_file_partition("mmcblk0p5", "misc", bytes.size());
         vt::write_file(path, bytes);
         return path;
     }
@@ -260,13 +294,17 @@ protected:
             args.insert(args.begin(), {"--image", "misc=/images/misc.img"});
         return run_tool(args);
     }
-    std::string record_in(const std::string &path) { return vt::read_range(path, kRecordAt, kRecord); }
+    std::string record_in(const std::string &path)
+    {
+        return vt::read_range(path, kRecordAt, kRecord);
+    }
     // Only the record may differ from `before`.
     void expect_only_record_changed(const std::string &path, const std::string &before)
     {
         std::string now = vt::read_file(path);
         ASSERT_EQ(now.size(), before.size());
-        EXPECT_TRUE(now.compare(0, kRecordAt, before, 0, kRecordAt) == 0) << "bytes before the record changed";
+        EXPECT_TRUE(now.compare(0, kRecordAt, before, 0, kRecordAt) == 0)
+            << "bytes before the record changed";
         EXPECT_TRUE(now.compare(kRecordAt + kRecord, std::string::npos, before, kRecordAt + kRecord,
                                 std::string::npos) == 0)
             << "bytes after the record changed";
@@ -299,7 +337,8 @@ TEST_P(BootMessage, SetReplacesTheCommandAndKeepsTheRestOfTheRecord)
     EXPECT_EQ(get.err, "");
     ToolRun as_json = varnel({"bootmsg", "get", "--json", "--raw", "/tmp/record.bin"});
     EXPECT_EQ(as_json.status, 0) << describe(as_json);
-    EXPECT_EQ(json::parse(as_json.out), json::parse(R"({"command": "bootonce-bootloader", "erased": false})"));
+    EXPECT_EQ(json::parse(as_json.out),
+              json::parse(R"({"command": "bootonce-bootloader", "erased": false})"));
     EXPECT_EQ(vt::read_file("/tmp/record.bin"), expected);
 }
 
@@ -357,16 +396,17 @@ TEST_P(BootMessage, AFailedReadIsLoggedAndWritesNothing)
         ToolRun run = varnel(args);
         EXPECT_EQ(run.status, 1) << describe(run);
         EXPECT_EQ(run.out, "");
-        EXPECT_EQ(run.err,
-                  "blk: read error at 0x00001000 (No data available)\n"
-                  "log E: Can't read misc\n"
-                  "log E: (No data available)\n"
-                  "varnel: cannot " +
-                      std::string(args[1] == "get" || args[1] == "set" ? "read the boot message from"
-                                                                        : "write the boot message to") +
-                      " misc: No data available\n");
+        EXPECT_EQ(run.err, "blk: read error at 0x00001000 (No data available)\n"
+                           "log E: Can't read misc\n"
+                           "log E: (No data available)\n"
+                           "varnel: cannot " +
+                               std::string(args[1] == "get" || args[1] == "set"
+                                               ? "read the boot message from"
+                                               : "write the boot message to") +
+                               " misc: No data available\n");
         EXPECT_EQ(vt::read_file(misc), content);
-        EXPECT_NE(access("/tmp/out.bin", F_OK), 0) << "nothing written when the record was not read";
+        EXPECT_NE(access("/tmp/out.bin", F_OK), 0)
+            << "nothing written when the record was not read";
     }
 }
 
@@ -403,10 +443,12 @@ TEST_F(Tool, BadInputIsRefusedWithOneLineAndNothingWritten)
          "cannot open image /images/none.img: No such file or directory"},
         {{"--image", "misc=/images/socket.img", "bootmsg", "get"},
          "cannot open image /images/socket.img: No such device or address"},
-        {{"--image", "misc=/images/folder", "bootmsg", "get"}, "image /images/folder is not a regular file"},
+        {{"--image", "misc=/images/folder", "bootmsg", "get"},
+         "image /images/folder is not a regular file"},
         {{"--image", misc, "--image", "odd=/images/odd.img", "bootmsg", "clear"},
          "image /images/odd.img is 1000 bytes, not a whole number of 1 KiB blocks"},
-        {{"--image", "misc=/images/empty.img", "bootmsg", "clear"}, "image /images/empty.img is empty"},
+        {{"--image", "misc=/images/empty.img", "bootmsg", "clear"},
+         "image /images/empty.img is empty"},
         {{"--image", misc, "erase", "cache"}, "no image named cache (the images are misc)"},
         {{"--image", "data=/images/data.img", "bootmsg", "set", "--command", "x"},
          "no image named misc (the images are data)"},
@@ -421,15 +463,19 @@ TEST_F(Tool, BadInputIsRefusedWithOneLineAndNothingWritten)
          "cannot open /images/none.rec: No such file or directory"},
         {{"--image", misc, "bootmsg", "get", "--raw", "/images/none/out.rec"},
          "cannot write /images/none/out.rec: /images/none: No such file or directory"},
-        {{"--image", misc, "bootmsg", "get", "--raw", "/images/folder"}, "/images/folder is a folder"},
-        {{"--image", misc, "mount", "misc", "/images/none"}, "mount point /images/none: No such file or directory"},
-        {{"--image", misc, "mount", "misc", "/images/file"}, "mount point /images/file is not a directory"},
+        {{"--image", misc, "bootmsg", "get", "--raw", "/images/folder"},
+         "/images/folder is a folder"},
+        {{"--image", misc, "mount", "misc", "/images/none"},
+         "mount point /images/none: No such file or directory"},
+        {{"--image", misc, "mount", "misc", "/images/file"},
+         "mount point /images/file is not a directory"},
         {{"mount", "boot", "/images/none"}, "mount point /images/none: No such file or directory"},
         {{"--image", misc, "erase", "misc", "--blocks", "3"},
          "misc holds 2 I/O blocks of 512.0 KiB: it has no 3 to erase"},
         {{"--image", "data=/images/data.img", "erase", "data", "--blocks", "2"},
          "data holds 1 I/O blocks of 256.0 KiB: it has no 2 to erase"},
-        {{"erase", "boot", "--blocks", "2"}, "boot holds 1 I/O blocks of 8.0 KiB: it has no 2 to erase"},
+        {{"erase", "boot", "--blocks", "2"},
+         "boot holds 1 I/O blocks of 8.0 KiB: it has no 2 to erase"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(command_line(c.args));

@@ -23,7 +23,8 @@ constexpr uint64_t KiB = 1024, MiB = 1024 * KiB;
 
 std::string describe(const ToolRun &run)
 {
-    return "status " + std::to_string(run.status) + "\nstdout:\n" + run.out + "\nstderr:\n" + run.err;
+    return "status " + std::to_string(run.status) + "\nstdout:\n" + run.out + "\nstderr:\n" +
+           run.err;
 }
 
 // The frames of a progress bar drawn in place, each "\r" followed by the
@@ -65,7 +66,8 @@ protected:
     }
     void expect_nothing_left(const std::string &image_path)
     {
-        EXPECT_EQ(vt::loops_over(image_path), std::vector<int>()) << "loop devices left over " << image_path;
+        EXPECT_EQ(vt::loops_over(image_path), std::vector<int>())
+            << "loop devices left over " << image_path;
     }
 };
 
@@ -85,11 +87,15 @@ TEST_F(ToolVolume, TheProgressBarIsDrawnOnlyWhenStandardErrorIsATerminal)
         ToolOptions options;
     } cases[] = {
         {"machine, terminal", {"erase", "misc"}, node, {.terminal_err = true}},
-        {"image, terminal", {"--image", "misc=/images/misc.img", "erase", "misc"}, "/images/misc.img",
+        {"image, terminal",
+         {"--image", "misc=/images/misc.img", "erase", "misc"},
+         "/images/misc.img",
          {.terminal_err = true}},
         {"machine, no terminal", {"erase", "misc"}, node, {}},
-        {"image, only standard output a terminal", {"--image", "misc=/images/misc.img", "erase", "misc", "--blocks", "1"},
-         "/images/misc.img", {.terminal_out = true}},
+        {"image, only standard output a terminal",
+         {"--image", "misc=/images/misc.img", "erase", "misc", "--blocks", "1"},
+         "/images/misc.img",
+         {.terminal_out = true}},
     };
     const std::string no_terminal = vt::terminal_unavailable();
     for (const Case &c : cases) {
@@ -101,8 +107,9 @@ TEST_F(ToolVolume, TheProgressBarIsDrawnOnlyWhenStandardErrorIsATerminal)
         EXPECT_EQ(run.status, 0) << describe(run);
         EXPECT_EQ(vt::read_file(c.path), std::string(content.size(), '\0'));
         if (c.options.terminal_err) {
-            EXPECT_EQ(frames(run.err, "misc"),
-                      (std::vector<std::string>{"  0%  0 B / 448.0 KiB", "100%  448.0 KiB / 448.0 KiB"}));
+            EXPECT_EQ(
+                frames(run.err, "misc"),
+                (std::vector<std::string>{"  0%  0 B / 448.0 KiB", "100%  448.0 KiB / 448.0 KiB"}));
         } else {
             EXPECT_EQ(run.err, "");
             EXPECT_EQ(run.out, "");
@@ -121,10 +128,15 @@ TEST_F(ToolVolume, AnImageIsErasedByDiscardOnALoopDeviceWithEachStretchShown)
         uint64_t erased;
         std::vector<std::string> shown;
     } cases[] = {
-        {40 * MiB, {}, 40 * MiB,
+        {40 * MiB,
+         {},
+         40 * MiB,
          {"  0%  0 B / 40.0 MiB", " 40%  16.0 MiB / 40.0 MiB", " 80%  32.0 MiB / 40.0 MiB",
           "100%  40.0 MiB / 40.0 MiB"}},
-        {4 * MiB, {"--blocks", "3"}, 1536 * KiB, {"  0%  0 B / 1.5 MiB", "100%  1.5 MiB / 1.5 MiB"}},
+        {4 * MiB,
+         {"--blocks", "3"},
+         1536 * KiB,
+         {"  0%  0 B / 1.5 MiB", "100%  1.5 MiB / 1.5 MiB"}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.size);
@@ -137,7 +149,8 @@ TEST_F(ToolVolume, AnImageIsErasedByDiscardOnALoopDeviceWithEachStretchShown)
         EXPECT_EQ(frames(run.err, "cache"), c.shown);
         std::string expected = content;
         std::memset(expected.data(), 0, c.erased);
-        EXPECT_TRUE(vt::read_file(path) == expected) << "exactly the first " << c.erased << " bytes erased";
+        EXPECT_TRUE(vt::read_file(path) == expected)
+            << "exactly the first " << c.erased << " bytes erased";
         expect_nothing_left(path);
     }
 }
@@ -153,7 +166,8 @@ TEST_F(ToolVolume, WithoutRootWhatNeedsALoopDeviceIsRefusedAndWritesNothing)
     const std::string path = image("cache.img", content);
     ASSERT_EQ(chmod(path.c_str(), 0666), 0);
     ASSERT_EQ(mkdir("/images/mnt", 0755), 0);
-    const std::string needs = " needs image " + path + " on a loop device, and attaching one needs root\n";
+    const std::string needs =
+        " needs image " + path + " on a loop device, and attaching one needs root\n";
     struct Case {
         std::vector<std::string> args;
         std::string said;
@@ -183,14 +197,16 @@ TEST_F(ToolVolume, AnImageIsErasedAndFormattedAsExt3)
 {
     VT_REQUIRE_LOOP_DEVICES();
     const std::string path = image("cache.img", vt::pattern(64 * MiB, 4));
-    ToolRun run = run_tool({"--image", "cache=" + path, "format", "cache", "--erase"}, {.terminal_err = true});
+    ToolRun run = run_tool({"--image", "cache=" + path, "format", "cache", "--erase"},
+                           {.terminal_err = true});
     EXPECT_EQ(run.status, 0) << describe(run);
     // The bar comes first, ended before mke2fs has its say.
     size_t bar_end = run.err.find("100%  64.0 MiB / 64.0 MiB\n");
     ASSERT_NE(bar_end, std::string::npos) << run.err;
     std::string bar = run.err.substr(0, run.err.find('\n') + 1);
     EXPECT_EQ(frames(bar, "cache").back(), "100%  64.0 MiB / 64.0 MiB");
-    EXPECT_NE(run.err.find(" mke2fs -m 0 -j -L cache /dev/block/loop"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find(" mke2fs -m 0 -j -L cache /dev/block/loop"), std::string::npos)
+        << run.err;
 
     std::string info;
     ASSERT_EQ(vt::run_program({"/usr/sbin/dumpe2fs", "-h", path}, &info), 0) << info;
@@ -208,9 +224,9 @@ TEST_F(ToolVolume, WithoutMke2fsAPartitionIsNeitherErasedNorFormatted)
     vt::write_file(node, content);
     ToolRun run = run_tool({"format", "cache", "--erase"});
     EXPECT_EQ(run.status, 1) << describe(run);
-    EXPECT_EQ(run.err,
-              "varnel: no mke2fs to format with: the library runs /sbin/mke2fs_static or /system/bin/mke2fs, "
-              "and there is none\n");
+    EXPECT_EQ(run.err, "varnel: no mke2fs to format with: the library runs /sbin/mke2fs_static or "
+                       "/system/bin/mke2fs, "
+                       "and there is none\n");
     EXPECT_EQ(vt::read_file(node), content);
 }
 
@@ -224,7 +240,8 @@ TEST_F(ToolVolume, AMountedImageServesACommandAndEndsWithTheTool)
     image("blank.img", std::string(16 * MiB, '\0'));
     vt::make_ext3_image("/images/private.img", 16 * MiB, "", 0700);
     ASSERT_EQ(mkdir("/images/mnt", 0755), 0);
-    const std::vector<std::string> data = {"--image", "data=" + path, "--image", "blank=/images/blank.img",
+    const std::vector<std::string> data = {"--image", "data=" + path,
+                                           "--image", "blank=/images/blank.img",
                                            "--image", "private=/images/private.img"};
     auto varnel = [&](std::vector<std::string> args) {
         args.insert(args.begin(), data.begin(), data.end());
@@ -248,14 +265,17 @@ TEST_F(ToolVolume, AMountedImageServesACommandAndEndsWithTheTool)
                   "cat /images/mnt/hello; touch /images/mnt/x"});
     EXPECT_EQ(run.status, 1) << describe(run);
     EXPECT_EQ(run.out.rfind("Mount /dev/block/loop", 0), 0u) << run.out;
-    EXPECT_NE(run.out.find(" on /images/mnt read-only\nhello from the image\n"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find(" on /images/mnt read-only\nhello from the image\n"), std::string::npos)
+        << run.out;
     EXPECT_NE(run.err.find("Read-only file system"), std::string::npos) << run.err;
     EXPECT_TRUE(vt::read_file(path) == before) << "a read-only mount changed the image";
 
     run = varnel({"mount", "data", "/images/mnt"});
     EXPECT_EQ(run.status, 0) << describe(run);
-    EXPECT_EQ(run.err, "varnel: data mounted on /images/mnt, but only inside varnel's private mount namespace, "
-                       "where it ends with varnel: to use it, give a COMMAND after --\n");
+    EXPECT_EQ(
+        run.err,
+        "varnel: data mounted on /images/mnt, but only inside varnel's private mount namespace, "
+        "where it ends with varnel: to use it, give a COMMAND after --\n");
 
     run = varnel({"mount", "data", "/images/mnt", "--", "/no/such/program"});
     EXPECT_EQ(run.status, 127) << describe(run);
@@ -275,8 +295,9 @@ TEST_F(ToolVolume, AMountedImageServesACommandAndEndsWithTheTool)
                            "Couldn't fix permissions for /images/mnt: Read-only file system\n"),
               std::string::npos)
         << run.out;
-    EXPECT_EQ(run.err, "varnel: private mounted on /images/mnt, but its root could not be made searchable: "
-                       "Read-only file system; unmounted again\n");
+    EXPECT_EQ(run.err,
+              "varnel: private mounted on /images/mnt, but its root could not be made searchable: "
+              "Read-only file system; unmounted again\n");
     EXPECT_TRUE(vt::read_file("/images/private.img") == private_before);
 
     EXPECT_FALSE(vt::mounted_at("/images/mnt"));

@@ -88,9 +88,12 @@ TEST_F(Volume, FormatsARealPartitionAsExt3AndMountsIt)
     EXPECT_NE(info.find("Reserved block count:     0\n"), std::string::npos) << info;
     auto field = [&](const char *name) {
         size_t at = info.find(name);
-        return at == std::string::npos ? 0 : std::strtoull(info.c_str() + at + std::strlen(name), nullptr, 10);
+        return at == std::string::npos
+                   ? 0
+                   : std::strtoull(info.c_str() + at + std::strlen(name), nullptr, 10);
     };
-    EXPECT_EQ(field("Block count:") * field("Block size:"), 65152u * 1024) << "the size mke2fs was given";
+    EXPECT_EQ(field("Block count:") * field("Block size:"), 65152u * 1024)
+        << "the size mke2fs was given";
 
     std::string said;
     EXPECT_EQ(mount_and_capture(p, devutils_internal_fs_type, 0, &said), 0);
@@ -109,7 +112,8 @@ TEST_F(Volume, MountsReadOnlyWhenTheKernelRefusesReadWriteOrWhenAsked)
 {
     VT_REQUIRE_LOOP_DEVICES();
     const std::string image = ext3_image("system", 16 << 20);
-    const vt::LoopDevice &ro = sandbox.add_loop_partition_over("system", image, {.read_only = true});
+    const vt::LoopDevice &ro =
+        sandbox.add_loop_partition_over("system", image, {.read_only = true});
     blk_partition *p = find("system");
     std::string said;
     EXPECT_EQ(mount_and_capture(p, "ext3", 0, &said), 0);
@@ -146,14 +150,16 @@ TEST_F(Volume, AReadOnlyRootThatCannotBeFixedFailsButStaysMounted)
 {
     VT_REQUIRE_LOOP_DEVICES();
     const std::string image = ext3_image("data", 16 << 20, 0700);
-    const vt::LoopDevice &loop = sandbox.add_loop_partition_over("data", image, {.read_only = true});
+    const vt::LoopDevice &loop =
+        sandbox.add_loop_partition_over("data", image, {.read_only = true});
     std::string said;
     errno = 0;
     EXPECT_LT(mount_and_capture(find("data"), "ext3", 0, &said), 0);
     EXPECT_EQ(errno, EROFS);
-    EXPECT_EQ(said, "Mount " + loop.node() + " on /tmp/mnt read-only\n"
-                    "Fixing execute permissions for /tmp/mnt\n"
-                    "Couldn't fix permissions for /tmp/mnt: Read-only file system\n");
+    EXPECT_EQ(said, "Mount " + loop.node() +
+                        " on /tmp/mnt read-only\n"
+                        "Fixing execute permissions for /tmp/mnt\n"
+                        "Couldn't fix permissions for /tmp/mnt: Read-only file system\n");
     EXPECT_TRUE(vt::mounted_at(kMountPoint));
 }
 
@@ -166,7 +172,8 @@ TEST_F(Volume, WhenBothMountsFailNothingIsMounted)
     EXPECT_LT(mount_and_capture(find("blank"), "ext3", 0, &said), 0);
     int error = errno;
     EXPECT_NE(error, 0);
-    EXPECT_EQ(said, "Failed to mount " + loop.node() + " on /tmp/mnt: " + std::strerror(error) + "\n");
+    EXPECT_EQ(said,
+              "Failed to mount " + loop.node() + " on /tmp/mnt: " + std::strerror(error) + "\n");
     EXPECT_FALSE(vt::mounted_at(kMountPoint));
 }
 
@@ -222,7 +229,8 @@ protected:
         unlink("/tmp/args");
         return out;
     }
-    int format(const char *path, const char *label, int journal, uint64_t blocks, std::string *printed)
+    int format(const char *path, const char *label, int journal, uint64_t blocks,
+               std::string *printed)
     {
         StreamCapture err(2);
         int result = blk_format_ext2(path, label, journal, blocks);
@@ -249,10 +257,10 @@ TEST_F(Formatting, WithoutLabelOrJournalFiveArgumentsArePassed)
     install("/system/bin/mke2fs");
     std::string printed;
     EXPECT_EQ(format("/dev/block/sda1", nullptr, 0, 1000, &printed), 0);
-    EXPECT_EQ(printed,
-              " mke2fs -m 0 /dev/block/sda1 1000\n"
-              "blk_format_ext2: failed to exec \"/sbin/mke2fs_static\": error -1\n");
-    EXPECT_EQ(arguments(), (std::vector<std::string>{"mke2fs", "-m", "0", "/dev/block/sda1", "1000"}));
+    EXPECT_EQ(printed, " mke2fs -m 0 /dev/block/sda1 1000\n"
+                       "blk_format_ext2: failed to exec \"/sbin/mke2fs_static\": error -1\n");
+    EXPECT_EQ(arguments(),
+              (std::vector<std::string>{"mke2fs", "-m", "0", "/dev/block/sda1", "1000"}));
 }
 
 TEST_F(Formatting, EveryDigitOfTheBlockCountIsPassed)
@@ -271,13 +279,14 @@ TEST_F(Formatting, HowTheProgramEndedDecidesTheResult)
     std::string printed;
     setenv("FAKE_MKE2FS_EXIT", "3", 1);
     EXPECT_EQ(format("/dev/block/sda1", "l", 1, 100, &printed), -1);
-    EXPECT_EQ(printed, " mke2fs -m 0 -j -L l /dev/block/sda1 100\nblk_format_ext2: mke2fs returned 3\n");
+    EXPECT_EQ(printed,
+              " mke2fs -m 0 -j -L l /dev/block/sda1 100\nblk_format_ext2: mke2fs returned 3\n");
     unsetenv("FAKE_MKE2FS_EXIT");
 
     setenv("FAKE_MKE2FS_SIGNAL", "9", 1);
     EXPECT_EQ(format("/dev/block/sda1", "l", 1, 100, &printed), -1);
-    EXPECT_EQ(printed,
-              " mke2fs -m 0 -j -L l /dev/block/sda1 100\nblk_format_ext2: mke2fs terminated with signal 9\n");
+    EXPECT_EQ(printed, " mke2fs -m 0 -j -L l /dev/block/sda1 100\nblk_format_ext2: mke2fs "
+                       "terminated with signal 9\n");
 }
 
 TEST_F(Formatting, ThePathsTriedAreTheFirstMke2fsNumPaths)
@@ -331,8 +340,9 @@ TEST_F(Formatting, APartitionTooSmallForAFileSystemIsRefused)
     errno = 0;
     EXPECT_EQ(devutils_format_internal_fs(p, 1), -1);
     EXPECT_EQ(errno, EINVAL);
-    EXPECT_EQ(err.finish(), "blk_format_internal_fs: partition \"tiny\" of 383 blocks is too small for "
-                            "a file system of its own\n");
+    EXPECT_EQ(err.finish(),
+              "blk_format_internal_fs: partition \"tiny\" of 383 blocks is too small for "
+              "a file system of its own\n");
     EXPECT_NE(access("/tmp/args", F_OK), 0) << "no program was started";
     EXPECT_EQ(vt::read_range(node, 0, 4), "keep") << "nothing was erased";
     EXPECT_EQ(blk_format_internal_fs(nullptr, 0, nullptr, nullptr), -1);
@@ -346,11 +356,12 @@ TEST_F(Formatting, AFailedEraseDoesNotStopTheFormat)
     blk_partition *p = find("cache");
     std::vector<int64_t> positions;
     StreamCapture err(2);
-    EXPECT_EQ(blk_format_internal_fs(p, 1,
-                                     [](int64_t at, void *cookie) {
-                                         static_cast<std::vector<int64_t> *>(cookie)->push_back(at);
-                                     },
-                                     &positions),
+    EXPECT_EQ(blk_format_internal_fs(
+                  p, 1,
+                  [](int64_t at, void *cookie) {
+                      static_cast<std::vector<int64_t> *>(cookie)->push_back(at);
+                  },
+                  &positions),
               0);
     EXPECT_EQ(err.finish(), "blk: cache: erase error 25 at 0000000000000000 size 01000000\n"
                             "devutils_erase_partition: error in erase\n"

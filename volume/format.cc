@@ -34,7 +34,8 @@ __attribute__((format(printf, 1, 2))) void child_diag(const char *format, ...)
     int n = vsnprintf(text, sizeof(text), format, args);
     va_end(args);
     if (n > 0)
-        (void)!write(STDERR_FILENO, text, static_cast<size_t>(n) < sizeof(text) ? n : sizeof(text) - 1);
+        (void)!write(STDERR_FILENO, text,
+                     static_cast<size_t>(n) < sizeof(text) ? n : sizeof(text) - 1);
 }
 
 [[noreturn]] void run_mke2fs(char *const argv[])
@@ -144,7 +145,8 @@ extern "C" VARNEL_API int blk_format_internal_fs(blk_partition *partition, int e
     if (!build_device_name(partition, path))
         return -1;
     if (partition->blocks < kReservedBlocks) {
-        diag("blk_format_internal_fs: partition \"%s\" of %" PRIu64 " blocks is too small for a file system of its own\n",
+        diag("blk_format_internal_fs: partition \"%s\" of %" PRIu64
+             " blocks is too small for a file system of its own\n",
              partition->name, partition->blocks);
         errno = EINVAL;
         return -1;
@@ -155,8 +157,10 @@ extern "C" VARNEL_API int blk_format_internal_fs(blk_partition *partition, int e
     return blk_format_ext2(path, partition->name, 1, partition->blocks - kReservedBlocks);
 }
 
-extern "C" VARNEL_API int devutils_format_internal_fs_progress(blk_partition *partition, int erase_first,
-                                                               blk_progress_fn callback, void *cookie)
+extern "C" VARNEL_API int devutils_format_internal_fs_progress(blk_partition *partition,
+                                                               int erase_first,
+                                                               blk_progress_fn callback,
+                                                               void *cookie)
 {
     return blk_format_internal_fs(partition, erase_first, callback, cookie);
 }

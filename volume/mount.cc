@@ -48,8 +48,9 @@ extern "C" VARNEL_API int blk_mount_partition(blk_partition *partition, const ch
     return result;
 }
 
-extern "C" VARNEL_API int devutils_mount_partition(blk_partition *partition, const char *mount_point,
-                                                   const char *fs_type, int read_only)
+extern "C" VARNEL_API int devutils_mount_partition(blk_partition *partition,
+                                                   const char *mount_point, const char *fs_type,
+                                                   int read_only)
 {
     return blk_mount_partition(partition, mount_point, fs_type, read_only);
 }

@@ -18,7 +18,8 @@ bool mounted_at(const std::string &path)
     return read_file("/proc/self/mounts").find(" " + path + " ") != std::string::npos;
 }
 
-void make_ext3_image(const std::string &path, uint64_t size, const std::string &hello, unsigned root_mode)
+void make_ext3_image(const std::string &path, uint64_t size, const std::string &hello,
+                     unsigned root_mode)
 {
     char dir[] = "/tmp/ext3-content-XXXXXX";
     ASSERT_TRUE(mkdtemp(dir));
@@ -26,8 +27,9 @@ void make_ext3_image(const std::string &path, uint64_t size, const std::string &
     write_file(path, "");
     ASSERT_EQ(truncate(path.c_str(), static_cast<off_t>(size)), 0);
     std::string output;
-    int status = run_program({"/usr/sbin/mke2fs", "-q", "-F", "-t", "ext3", "-d", dir, "-E", "root_owner=0:0", path},
-                             &output);
+    int status = run_program(
+        {"/usr/sbin/mke2fs", "-q", "-F", "-t", "ext3", "-d", dir, "-E", "root_owner=0:0", path},
+        &output);
     unlink((std::string(dir) + "/hello").c_str());
     rmdir(dir);
     ASSERT_EQ(status, 0) << output;

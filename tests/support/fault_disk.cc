@@ -118,10 +118,7 @@ void fill_attr(const FaultDisk::Server &s, fuse_ino_t ino, struct stat *st)
 
 // Reads have no limit of their own (no max_read option): both ways, the
 // kernel sends up to max_pages, which libfuse derives from max_write.
-void op_init(void *, fuse_conn_info *conn)
-{
-    conn->max_write = kMaxTransfer;
-}
+void op_init(void *, fuse_conn_info *conn) { conn->max_write = kMaxTransfer; }
 
 void op_lookup(fuse_req_t req, fuse_ino_t parent, const char *name)
 {
@@ -313,7 +310,8 @@ const fuse_custom_io kIo = {send, receive, nullptr, nullptr};
 int FaultDisk::Server::take_failure(DiskRequest::Kind kind, uint64_t offset, uint64_t length)
 {
     for (auto it = faults.begin(); it != faults.end(); ++it) {
-        if (it->kind == kind && !it->corrupt && it->offset >= offset && it->offset - offset < length) {
+        if (it->kind == kind && !it->corrupt && it->offset >= offset &&
+            it->offset - offset < length) {
             int error = it->error;
             faults.erase(it);
             return error;
@@ -385,8 +383,8 @@ std::string FaultDisk::start(const std::string &mount_dir, uint64_t size)
     auto s = std::make_unique<Server>();
     s->mount_dir = mount_dir;
     s->size = size;
-    void *bytes = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
-                       -1, 0);
+    void *bytes = mmap(nullptr, size, PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (bytes == MAP_FAILED)
         return with_errno("mmap " + std::to_string(size) + " bytes");
     s->bytes = static_cast<uint8_t *>(bytes);
@@ -399,11 +397,11 @@ std::string FaultDisk::start(const std::string &mount_dir, uint64_t size)
         return with_errno("open /dev/fuse");
     s->fuse_fd = above_other_descriptors(s->fuse_fd);
 
-    std::string options = "fd=" + std::to_string(s->fuse_fd) + ",rootmode=40000,user_id=" +
-                          std::to_string(geteuid()) + ",group_id=" + std::to_string(getegid()) +
-                          ",allow_other";
-    if (mount("varnel-fault-disk", mount_dir.c_str(), "fuse.varnel-fault-disk", MS_NOSUID | MS_NODEV,
-              options.c_str()) != 0)
+    std::string options = "fd=" + std::to_string(s->fuse_fd) +
+                          ",rootmode=40000,user_id=" + std::to_string(geteuid()) +
+                          ",group_id=" + std::to_string(getegid()) + ",allow_other";
+    if (mount("varnel-fault-disk", mount_dir.c_str(), "fuse.varnel-fault-disk",
+              MS_NOSUID | MS_NODEV, options.c_str()) != 0)
         return with_errno("mount FUSE on " + mount_dir);
     s->mounted = true;
 

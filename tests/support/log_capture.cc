@@ -13,8 +13,8 @@ std::vector<LogEntry> &log_entries()
 
 }  // namespace vt
 
-extern "C" int __android_log_buf_print(int buffer_id, int priority, const char *tag, const char *format,
-                                       ...)
+extern "C" int __android_log_buf_print(int buffer_id, int priority, const char *tag,
+                                       const char *format, ...)
 {
     va_list args;
     va_start(args, format);

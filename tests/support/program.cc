@@ -92,7 +92,8 @@ ProgramRun run_process(const std::vector<std::string> &argv, const ProgramOption
         dup2(null, 0);
         dup2(options.terminal_out ? slave.get() : out.get(), 1);
         dup2(options.terminal_err ? slave.get() : err.get(), 2);
-        if (options.uid != static_cast<uid_t>(-1) && (setgid(options.uid) != 0 || setuid(options.uid) != 0))
+        if (options.uid != static_cast<uid_t>(-1) &&
+            (setgid(options.uid) != 0 || setuid(options.uid) != 0))
             _exit(kCannotBecomeUser);
         execv(pointers[0], pointers.data());
         _exit(127);
@@ -109,7 +110,6 @@ ProgramRun run_process(const std::vector<std::string> &argv, const ProgramOption
     run.err = options.terminal_err ? screen : read_whole(err.get());
     return run;
 }
-
 
 std::string terminal_unavailable()
 {

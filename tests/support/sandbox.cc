@@ -53,7 +53,8 @@ void Sandbox::set_listing(std::string_view text)
     write_listing();
 }
 
-void Sandbox::add_listing_line(const std::string &kernel_name, const std::string &name, uint64_t blocks)
+void Sandbox::add_listing_line(const std::string &kernel_name, const std::string &name,
+                               uint64_t blocks)
 {
     if (listing_.empty())
         listing_ = varnel::host::kListingHeading;
@@ -94,8 +95,8 @@ const LoopDevice &Sandbox::add_loop_partition(const std::string &name, uint64_t 
     return add_loop_partition_over(name, backing, options);
 }
 
-const LoopDevice &Sandbox::add_loop_partition_over(const std::string &name, const std::string &backing,
-                                                   LoopOptions options)
+const LoopDevice &Sandbox::add_loop_partition_over(const std::string &name,
+                                                   const std::string &backing, LoopOptions options)
 {
     auto loop = std::make_unique<LoopDevice>();
     std::string why = loop->attach(backing, "/dev/block", options);
@@ -160,7 +161,8 @@ std::string read_range(const std::string &path, uint64_t offset, size_t length)
     EXPECT_TRUE(fd) << path << ": " << std::strerror(errno);
     size_t done = 0;
     while (fd && done < length) {
-        ssize_t n = pread(fd.get(), out.data() + done, length - done, static_cast<off_t>(offset + done));
+        ssize_t n =
+            pread(fd.get(), out.data() + done, length - done, static_cast<off_t>(offset + done));
         if (n <= 0)
             break;
         done += static_cast<size_t>(n);

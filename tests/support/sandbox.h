@@ -91,11 +91,11 @@ protected:
     Sandbox sandbox;
 };
 
-#define VT_REQUIRE_LOOP_DEVICES()                                                   \
-    do {                                                                            \
-        std::string vt_why = sandbox.loop_unavailable();                            \
-        if (!vt_why.empty())                                                        \
-            GTEST_SKIP() << "needs loop devices: " << vt_why;                       \
+#define VT_REQUIRE_LOOP_DEVICES()                                                                  \
+    do {                                                                                           \
+        std::string vt_why = sandbox.loop_unavailable();                                           \
+        if (!vt_why.empty())                                                                       \
+            GTEST_SKIP() << "needs loop devices: " << vt_why;                                      \
     } while (0)
 
 // Helpers for files inside the sandbox (or anywhere).

@@ -119,7 +119,8 @@ ssize_t pwrite(int fd, const void *buffer, size_t count, off_t offset)
     return n;
 }
 
-ssize_t pwrite64(int fd, const void *buffer, size_t count, off_t offset) __attribute__((alias("pwrite")));
+ssize_t pwrite64(int fd, const void *buffer, size_t count, off_t offset)
+    __attribute__((alias("pwrite")));
 
 int ioctl(int fd, unsigned long request, ...)
 {
@@ -146,11 +147,12 @@ int posix_fadvise(int fd, off_t offset, off_t length, int advice)
     using Fadvise = int (*)(int, off_t, off_t, int);
     static Fadvise real = vt::next<Fadvise>("posix_fadvise");
     int r = real(fd, offset, length, advice);
-    vt::record(__builtin_return_address(0), {"fadvise", fd, nullptr, static_cast<uint64_t>(length), offset,
-                static_cast<unsigned long>(advice), "", r});
+    vt::record(__builtin_return_address(0), {"fadvise", fd, nullptr, static_cast<uint64_t>(length),
+                                             offset, static_cast<unsigned long>(advice), "", r});
     return r;
 }
 
-int posix_fadvise64(int fd, off_t offset, off_t length, int advice) __attribute__((alias("posix_fadvise")));
+int posix_fadvise64(int fd, off_t offset, off_t length, int advice)
+    __attribute__((alias("posix_fadvise")));
 
 }  // extern "C"

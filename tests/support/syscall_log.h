@@ -15,9 +15,9 @@ namespace vt {
 struct Syscall {
     std::string name;  // "open", "pread", "pwrite", "ioctl", "fadvise"
     int fd;
-    const void *buffer;  // pread, pwrite; the request's argument for ioctl
-    uint64_t count;      // bytes for pread and pwrite; length for fadvise and discards
-    int64_t offset;      // offset for pread, pwrite, fadvise; start of a discard
+    const void *buffer;     // pread, pwrite; the request's argument for ioctl
+    uint64_t count;         // bytes for pread and pwrite; length for fadvise and discards
+    int64_t offset;         // offset for pread, pwrite, fadvise; start of a discard
     unsigned long request;  // ioctl request; open flags
     std::string path;       // open
     int64_t result;

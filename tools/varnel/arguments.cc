@@ -112,8 +112,9 @@ private:
             if (!option && words_.command_words.empty() && is_any_commands_option(name))
                 fail("--" + name + " belongs after the command it is for");
             if (!option) {
-                fail(words_.command_words.empty() ? "unknown option --" + name
-                                                  : words_.command_words + ": unknown option --" + name);
+                fail(words_.command_words.empty()
+                         ? "unknown option --" + name
+                         : words_.command_words + ": unknown option --" + name);
             }
             placeholder = option->value;
         }
@@ -182,7 +183,9 @@ ImageSpec image_spec(const std::string &text, const std::string &command)
     // The listing names a partition after a tab, up to an apostrophe or the
     // line's end: a name holding any of these could not be read back whole.
     if (image.name.find_first_of("\t\n'") != std::string::npos)
-        throw UsageError(command, "--image " + text + ": a partition name cannot hold a tab, a line end or an apostrophe");
+        throw UsageError(command,
+                         "--image " + text +
+                             ": a partition name cannot hold a tab, a line end or an apostrophe");
     if (image.name.size() > kLongestPartitionName)
         throw UsageError(command, "--image " + text + ": a partition name has at most " +
                                       std::to_string(kLongestPartitionName) + " bytes");
@@ -195,7 +198,8 @@ int block_count(const std::string &text, const std::string &command)
     for (size_t i = 0; i < text.size() && n >= 0 && n <= INT_MAX; i++)
         n = text[i] >= '0' && text[i] <= '9' ? n * 10 + (text[i] - '0') : -1;
     if (n < 1 || n > INT_MAX)
-        throw UsageError(command, "--blocks " + text + ": give a whole number from 1 to " + std::to_string(INT_MAX));
+        throw UsageError(command, "--blocks " + text + ": give a whole number from 1 to " +
+                                      std::to_string(INT_MAX));
     return static_cast<int>(n);
 }
 
@@ -213,10 +217,13 @@ Invocation interpret(const Words &words)
         std::string_view missing = entry.arguments;
         for (size_t i = 0; i < words.positionals.size(); i++)
             missing = missing.substr(missing.find(' ') + 1);
-        throw UsageError(command, command + ": " + std::string(missing.substr(0, missing.find(' '))) + " is missing");
+        throw UsageError(command, command + ": " +
+                                      std::string(missing.substr(0, missing.find(' '))) +
+                                      " is missing");
     }
     if (words.positionals.size() > wanted)
-        throw UsageError(command, command + ": unexpected argument '" + words.positionals[wanted] + "'");
+        throw UsageError(command,
+                         command + ": unexpected argument '" + words.positionals[wanted] + "'");
     if (words.separator && !entry.runs_program)
         throw UsageError(command, command + ": nothing may follow --");
     if (words.separator && words.run.empty())
@@ -228,10 +235,12 @@ Invocation interpret(const Words &words)
     for (const std::string &text : words.images) {
         invocation.images.push_back(image_spec(text, command));
         if (!names.insert(invocation.images.back().name).second)
-            throw UsageError(command, "--image " + text + ": the name " + invocation.images.back().name + " is given twice");
+            throw UsageError(command, "--image " + text + ": the name " +
+                                          invocation.images.back().name + " is given twice");
     }
     if (invocation.images.size() > kMostImages)
-        throw UsageError(command, "at most " + std::to_string(kMostImages) + " images: the library's table holds no more partitions");
+        throw UsageError(command, "at most " + std::to_string(kMostImages) +
+                                      " images: the library's table holds no more partitions");
 
     auto option = [&](std::string_view name) -> std::optional<std::string> {
         auto found = words.options.find(name);
@@ -259,15 +268,19 @@ Invocation interpret(const Words &words)
         if (!invocation.boot_command && !invocation.raw_file)
             throw UsageError(command, command + ": give --command TEXT or --raw FILE");
         if (invocation.boot_command && invocation.boot_command->size() > kLongestBootCommand)
-            throw UsageError(command, command + ": the command is " + std::to_string(invocation.boot_command->size()) +
-                                          " bytes; the record holds " + std::to_string(kLongestBootCommand) +
+            throw UsageError(command, command + ": the command is " +
+                                          std::to_string(invocation.boot_command->size()) +
+                                          " bytes; the record holds " +
+                                          std::to_string(kLongestBootCommand) +
                                           " at most, then its NUL");
     }
     if (option("type") && invocation.fs_type.empty())
         throw UsageError(command, command + ": --type needs a TYPE");
     if (!invocation.run.empty() && invocation.images.empty())
-        throw UsageError(command, command + ": a COMMAND after -- is for --image, where the mount ends with varnel; "
-                                            "on the machine's partitions the mount stays");
+        throw UsageError(
+            command, command +
+                         ": a COMMAND after -- is for --image, where the mount ends with varnel; "
+                         "on the machine's partitions the mount stays");
     return invocation;
 }
 

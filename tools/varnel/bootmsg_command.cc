@@ -62,7 +62,9 @@ int run_bootmsg_get(const Invocation &invocation)
         nlohmann::ordered_json out = {{"command", command}, {"erased", erased(record)}};
         // The record's bytes need not be UTF-8; such bytes are shown
         // replaced.
-        std::printf("%s\n", out.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace).c_str());
+        std::printf(
+            "%s\n",
+            out.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace).c_str());
     } else {
         std::fwrite(command.data(), 1, command.size(), stdout);
         std::fputc('\n', stdout);
@@ -80,8 +82,8 @@ int run_bootmsg_set(const Invocation &invocation)
         if (record.size() != kRecord) {
             std::string size = record.size() > kRecord ? "more than " + std::to_string(kRecord)
                                                        : std::to_string(record.size());
-            throw Failure(*invocation.raw_file + " is " + size + " bytes; a boot message record is exactly " +
-                          std::to_string(kRecord));
+            throw Failure(*invocation.raw_file + " is " + size +
+                          " bytes; a boot message record is exactly " + std::to_string(kRecord));
         }
     }
     ImageMode images(invocation.images);

@@ -27,23 +27,25 @@ constexpr std::string_view kToolNotes =
     "\n"
     "'varnel COMMAND --help' tells more about each command.";
 
-constexpr OptionSpec kImageOption = {
-    "image", "NAME=FILE",
-    "work on FILE as the partition NAME instead of the\n"
-    "machine's partitions; repeat it for more. The command\n"
-    "runs in a private mount namespace (in a user namespace\n"
-    "when not root) whose /proc/partitions lists only the\n"
-    "images. Erasing 512 KiB or more (by discard),\n"
-    "formatting and mounting put the image on a loop\n"
-    "device, which needs root. FILE must be a regular file\n"
-    "of a whole number of 1 KiB blocks."};
+constexpr OptionSpec kImageOption = {"image", "NAME=FILE",
+                                     "work on FILE as the partition NAME instead of the\n"
+                                     "machine's partitions; repeat it for more. The command\n"
+                                     "runs in a private mount namespace (in a user namespace\n"
+                                     "when not root) whose /proc/partitions lists only the\n"
+                                     "images. Erasing 512 KiB or more (by discard),\n"
+                                     "formatting and mounting put the image on a loop\n"
+                                     "device, which needs root. FILE must be a regular file\n"
+                                     "of a whole number of 1 KiB blocks."};
 constexpr OptionSpec kImageShort = {"image", "NAME=FILE",
                                     "work on image FILE as the partition NAME, repeatable\n"
                                     "(see 'varnel --help')"};
 constexpr OptionSpec kHelpOption = {"help", "", "this help; after a command, the command's"};
 
 const std::vector<CommandSpec> kSpecs = {
-    {CommandId::kPartitions, "partitions", "", "[--json]",
+    {CommandId::kPartitions,
+     "partitions",
+     "",
+     "[--json]",
      "the partition table as the library sees it",
      {{"json", "", "a JSON array of {\"name\", \"device\", \"size\", \"io_block\"}"}},
      "Lists each partition that the library finds: its name, its kernel device\n"
@@ -51,51 +53,76 @@ const std::vector<CommandSpec> kSpecs = {
      "the library reports them. The library takes a line of /proc/partitions\n"
      "only when a tab (or an apostrophe) separates the kernel's name from the\n"
      "partition's, as a device's kernel lists them; a desktop's lists none."},
-    {CommandId::kBootmsg, "bootmsg", "get|set|clear", "...",
-     "", {},
+    {CommandId::kBootmsg,
+     "bootmsg",
+     "get|set|clear",
+     "...",
+     "",
+     {},
      "Reads or writes the boot message record: the 1088 bytes, beginning with\n"
      "the boot command, that the bootloader reads from the partition named\n"
      "\"misc\"."},
-    {CommandId::kBootmsgGet, "bootmsg get", "", "[--json] [--raw FILE]",
+    {CommandId::kBootmsgGet,
+     "bootmsg get",
+     "",
+     "[--json] [--raw FILE]",
      "print the boot command in \"misc\"",
      {{"json", "", "print {\"command\": TEXT, \"erased\": BOOL} instead"},
-      {"raw", "FILE", "also write the whole 1088-byte record to FILE\n"
-                      "(made or replaced once the record has been read)"}},
+      {"raw", "FILE",
+       "also write the whole 1088-byte record to FILE\n"
+       "(made or replaced once the record has been read)"}},
      "Prints the boot command: the leading text of the boot message record in\n"
      "\"misc\", up to its first NUL. An erased record (its first byte 0xFF) has\n"
      "none."},
-    {CommandId::kBootmsgSet, "bootmsg set", "", "(--command TEXT | --raw FILE)",
+    {CommandId::kBootmsgSet,
+     "bootmsg set",
+     "",
+     "(--command TEXT | --raw FILE)",
      "replace the boot command, or the whole record",
-     {{"command", "TEXT", "replace the command and keep the rest of the record:\n"
-                          "the bytes of the old command beyond the new one are\n"
-                          "cleared. At most 1087 bytes, leaving room for its NUL."},
+     {{"command", "TEXT",
+       "replace the command and keep the rest of the record:\n"
+       "the bytes of the old command beyond the new one are\n"
+       "cleared. At most 1087 bytes, leaving room for its NUL."},
       {"raw", "FILE", "write the whole record from FILE, exactly 1088 bytes"}},
      "Writes the boot message record into \"misc\", verified; every other byte\n"
      "of the partition stays as it was."},
-    {CommandId::kBootmsgClear, "bootmsg clear", "", "",
+    {CommandId::kBootmsgClear,
+     "bootmsg clear",
+     "",
+     "",
      "write an all-zero boot message record",
      {},
      "Writes a boot message record of 1088 zero bytes into \"misc\", verified;\n"
      "every other byte of the partition stays as it was."},
-    {CommandId::kErase, "erase", "NAME", "[--blocks N]",
+    {CommandId::kErase,
+     "erase",
+     "NAME",
+     "[--blocks N]",
      "erase a partition, or its first N I/O blocks",
      {{"blocks", "N", "erase only the first N I/O blocks"}},
      "Erases the partition NAME whole, or its first N I/O blocks (512 KiB, or\n"
      "the whole partition when it is smaller). The library discards stretches\n"
      "of 512 KiB and more, and writes verified zeros over a shorter last\n"
      "stretch. It does not ask first."},
-    {CommandId::kFormat, "format", "NAME", "[--erase]",
+    {CommandId::kFormat,
+     "format",
+     "NAME",
+     "[--erase]",
      "format a partition as ext3",
      {{"erase", "", "erase the whole partition first"}},
      "Formats NAME as ext3 with a journal, labelled NAME, leaving the last 384\n"
      "KiB to mke2fs: the library runs /sbin/mke2fs_static, or else\n"
      "/system/bin/mke2fs. With --image, the machine's mke2fs (e2fsprogs) is put\n"
      "at /system/bin/mke2fs for it."},
-    {CommandId::kMount, "mount", "NAME DIR", "[--read-only] [--type TYPE] [-- COMMAND [ARG]...]",
+    {CommandId::kMount,
+     "mount",
+     "NAME DIR",
+     "[--read-only] [--type TYPE] [-- COMMAND [ARG]...]",
      "mount a partition",
-     {{"read-only", "", "mount read-only; with --image the loop device is\n"
-                        "read-only too, so nothing (not even a journal\n"
-                        "replay) writes the image"},
+     {{"read-only", "",
+       "mount read-only; with --image the loop device is\n"
+       "read-only too, so nothing (not even a journal\n"
+       "replay) writes the image"},
       {"type", "TYPE", "the file system type (default: ext3, what format makes)"}},
      "Mounts NAME on DIR (nodev, noatime, nodiratime): read-write, or read-only\n"
      "when asked or when the kernel refuses read-write; then the library makes\n"
@@ -136,7 +163,8 @@ void print_options(const std::vector<OptionSpec> &options)
             head += ' ';
             head += option.value;
         }
-        head += head.size() + 2 > kColumn ? "\n" + std::string(kColumn, ' ') : std::string(kColumn - head.size(), ' ');
+        head += head.size() + 2 > kColumn ? "\n" + std::string(kColumn, ' ')
+                                          : std::string(kColumn - head.size(), ' ');
         std::string about(option.about);
         for (size_t at = about.find('\n'); at != std::string::npos; at = about.find('\n', at + 1))
             about.insert(at + 1, std::string(kColumn, ' '));
@@ -181,8 +209,8 @@ void print_help(CommandId id)
         return;
     }
     const CommandSpec &entry = spec_of(id);
-    std::printf("usage: %s\n\n%.*s\n", command_line(entry).c_str(), static_cast<int>(entry.about.size()),
-                entry.about.data());
+    std::printf("usage: %s\n\n%.*s\n", command_line(entry).c_str(),
+                static_cast<int>(entry.about.size()), entry.about.data());
     if (id == CommandId::kBootmsg) {
         std::printf("\nCommands:\n");
         for (const CommandSpec &sub : kSpecs) {
@@ -201,8 +229,7 @@ void print_usage(std::string_view command_words)
 {
     std::string lines;
     for (const CommandSpec &entry : kSpecs) {
-        bool shown = command_words.empty() ? !entry.summary.empty()
-                                           : entry.words == command_words;
+        bool shown = command_words.empty() ? !entry.summary.empty() : entry.words == command_words;
         if (shown)
             lines += (lines.empty() ? "usage: " : "       ") + command_line(entry) + "\n";
     }

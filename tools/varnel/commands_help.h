@@ -23,8 +23,8 @@ struct CommandSpec {
     std::string_view synopsis;   // the options, as the usage line shows them
     std::string_view summary;    // one line, for the tool's help
     std::vector<OptionSpec> options;
-    std::string_view about;      // the rest of the command's help
-    bool runs_program = false;   // takes "-- COMMAND [ARG]..."
+    std::string_view about;     // the rest of the command's help
+    bool runs_program = false;  // takes "-- COMMAND [ARG]..."
 };
 
 const std::vector<CommandSpec> &command_specs();

@@ -21,14 +21,16 @@ constexpr uint64_t kShortestDiscard = 512 * 1024;
 
 // The bytes an erase covers from the partition's start: all of them, or
 // `blocks` I/O blocks, which must lie within the partition.
-uint64_t erase_length(const std::string &name, uint64_t size, uint64_t io_block, std::optional<int> blocks)
+uint64_t erase_length(const std::string &name, uint64_t size, uint64_t io_block,
+                      std::optional<int> blocks)
 {
     if (!blocks)
         return size;
     uint64_t whole = io_block ? size / io_block : 0;
     if (static_cast<uint64_t>(*blocks) > whole) {
-        throw Failure(name + " holds " + std::to_string(whole) + " I/O blocks of " + human_size(io_block) +
-                      ": it has no " + std::to_string(*blocks) + " to erase");
+        throw Failure(name + " holds " + std::to_string(whole) + " I/O blocks of " +
+                      human_size(io_block) + ": it has no " + std::to_string(*blocks) +
+                      " to erase");
     }
     return static_cast<uint64_t>(*blocks) * io_block;
 }
@@ -43,7 +45,8 @@ int run_erase(const Invocation &invocation)
     ImageMode::Needs needs;
     if (images.active()) {
         uint64_t size = images.size(name);
-        uint64_t length = erase_length(name, size, std::min(size, kLargestIoBlock), invocation.blocks);
+        uint64_t length =
+            erase_length(name, size, std::min(size, kLargestIoBlock), invocation.blocks);
         if (length >= kShortestDiscard)
             needs.loop_for = "erasing " + human_size(length) + " (by discard)";
     }
@@ -55,7 +58,8 @@ int run_erase(const Invocation &invocation)
     bool erased;
     int error = 0;
     if (!invocation.blocks) {
-        erased = devutils_erase_partition_progress(partition.record, ProgressBar::report, &bar) == 0;
+        erased =
+            devutils_erase_partition_progress(partition.record, ProgressBar::report, &bar) == 0;
         error = errno;
     } else {
         blk_handle *handle = blk_write_partition(partition.record);

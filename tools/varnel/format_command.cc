@@ -20,7 +20,8 @@ namespace {
 // the partition would be erased and left unformatted.
 void require_mke2fs()
 {
-    int count = std::min(mke2fs_num_paths, static_cast<int>(sizeof(mke2fs_paths) / sizeof(mke2fs_paths[0])));
+    int count = std::min(mke2fs_num_paths,
+                         static_cast<int>(sizeof(mke2fs_paths) / sizeof(mke2fs_paths[0])));
     std::string tried;
     for (int i = 0; i < count; i++) {
         if (access(mke2fs_paths[i], X_OK) == 0)
@@ -60,8 +61,8 @@ int run_format(const Invocation &invocation)
     // The library formats even when the erase before failed.
     if (bar && bar->reached() < static_cast<int64_t>(partition.size)) {
         throw Failure("formatted " + name + ", but erasing it first stopped at " +
-                      human_size(static_cast<uint64_t>(std::max<int64_t>(bar->reached(), 0))) + " of " +
-                      human_size(partition.size));
+                      human_size(static_cast<uint64_t>(std::max<int64_t>(bar->reached(), 0))) +
+                      " of " + human_size(partition.size));
     }
     return 0;
 }

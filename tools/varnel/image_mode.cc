@@ -29,7 +29,8 @@ std::string find_mke2fs()
         if (found.starts_with("/usr/") && access(found.c_str(), X_OK) == 0)
             return found;
     }
-    throw Failure("formatting needs e2fsprogs' mke2fs in /usr, and there is none at /usr/sbin/mke2fs or /sbin/mke2fs");
+    throw Failure("formatting needs e2fsprogs' mke2fs in /usr, and there is none at "
+                  "/usr/sbin/mke2fs or /sbin/mke2fs");
 }
 
 }  // namespace
@@ -116,16 +117,19 @@ void ImageMode::enter(const Needs &needs)
             why = loop_->attach(image.fd.get(), "/dev/block", {.read_only = needs.read_only_loop});
             if (!why.empty())
                 throw Failure("cannot put image " + image.given.path + " on a loop device: " + why);
-            listing += host::listing_line(kLoopMajor, loop_->number(), blocks, loop_->kernel_name(), image.given.name);
+            listing += host::listing_line(kLoopMajor, loop_->number(), blocks, loop_->kernel_name(),
+                                          image.given.name);
         } else {
             // A link to the descriptor opened before entering: the
             // image's own path may not be seen from the root, and a mount of
             // a file from the machine's namespace is refused in this one.
             std::string kernel_name = "image" + std::to_string(i);
             std::string node = "/dev/block/" + kernel_name;
-            if (symlink(("/proc/self/fd/" + std::to_string(image.fd.get())).c_str(), node.c_str()) != 0)
+            if (symlink(("/proc/self/fd/" + std::to_string(image.fd.get())).c_str(),
+                        node.c_str()) != 0)
                 throw Failure(with_errno("cannot put image " + image.given.path + " at " + node));
-            listing += host::listing_line(kFileMajor, static_cast<int>(i), blocks, kernel_name, image.given.name);
+            listing += host::listing_line(kFileMajor, static_cast<int>(i), blocks, kernel_name,
+                                          image.given.name);
         }
     }
     why = root_.set_listing(listing);

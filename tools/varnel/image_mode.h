@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "base/unique_fd.h"
-#include "invocation.h"
 #include "host/device_root.h"
 #include "host/loop_device.h"
+#include "invocation.h"
 
 namespace varnel::tool {
 

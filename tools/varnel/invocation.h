@@ -39,8 +39,8 @@ struct Invocation {
     bool erase_first = false;                 // format --erase
     std::string mount_point;
     bool read_only = false;
-    std::string fs_type;            // mount --type; empty for the library's own
-    std::vector<std::string> run;   // mount ... -- COMMAND [ARG]...
+    std::string fs_type;           // mount --type; empty for the library's own
+    std::vector<std::string> run;  // mount ... -- COMMAND [ARG]...
 };
 
 }  // namespace varnel::tool

@@ -35,7 +35,8 @@ char priority_letter(int priority)
 
 }  // namespace
 
-extern "C" int __android_log_buf_print(int buffer_id, int priority, const char *tag, const char *format, ...)
+extern "C" int __android_log_buf_print(int buffer_id, int priority, const char *tag,
+                                       const char *format, ...)
 {
     (void)buffer_id;
     // The library logs a failure and then returns, its caller reading errno.
@@ -52,7 +53,8 @@ extern "C" int __android_log_buf_print(int buffer_id, int priority, const char *
 
     // An entry can span lines (a message, then its cause): each line is
     // marked, so that none passes for the library's own output.
-    std::string prefix = std::string("log ") + priority_letter(priority) + (tag ? std::string("/") + tag : "") + ": ";
+    std::string prefix = std::string("log ") + priority_letter(priority) +
+                         (tag ? std::string("/") + tag : "") + ": ";
     std::string shown;
     std::string_view rest = text;
     while (!rest.empty()) {

@@ -24,8 +24,8 @@ namespace {
 // Mounts through the library, or throws Failure. The library can mount and
 // then fail to make the root searchable: the partition then stays mounted
 // when `keep_partial`, as the library left it.
-void mount_partition(const Partition &partition, const std::string &dir, const char *type, bool read_only,
-                     bool keep_partial)
+void mount_partition(const Partition &partition, const std::string &dir, const char *type,
+                     bool read_only, bool keep_partial)
 {
     struct stat before = {};
     stat(dir.c_str(), &before);
@@ -39,7 +39,8 @@ void mount_partition(const Partition &partition, const std::string &dir, const c
         throw Failure("cannot mount " + partition.name + " on " + dir + ": " + why);
     if (!keep_partial)
         umount2(dir.c_str(), MNT_DETACH);
-    throw Failure(partition.name + " mounted on " + dir + ", but its root could not be made searchable: " + why +
+    throw Failure(partition.name + " mounted on " + dir +
+                  ", but its root could not be made searchable: " + why +
                   (keep_partial ? "" : "; unmounted again"));
 }
 
@@ -90,8 +91,10 @@ void unmount(const std::string &dir)
     // Something the program left running still uses the file system: it
     // goes, and the loop device with it, when that has gone too.
     if (errno == EBUSY && umount2(dir.c_str(), MNT_DETACH) == 0) {
-        std::fprintf(stderr, "varnel: %s is still in use: detached, the image is let go when its last user ends\n",
-                     dir.c_str());
+        std::fprintf(
+            stderr,
+            "varnel: %s is still in use: detached, the image is let go when its last user ends\n",
+            dir.c_str());
         return;
     }
     std::fprintf(stderr, "varnel: cannot unmount %s: %s\n", dir.c_str(), std::strerror(errno));
@@ -128,10 +131,11 @@ int mount_image(const Invocation &invocation, const char *type)
 
     int status = 0;
     if (invocation.run.empty()) {
-        std::fprintf(stderr,
-                     "varnel: %s mounted on %s, but only inside varnel's private mount namespace, where it "
-                     "ends with varnel: to use it, give a COMMAND after --\n",
-                     name.c_str(), dir.c_str());
+        std::fprintf(
+            stderr,
+            "varnel: %s mounted on %s, but only inside varnel's private mount namespace, where it "
+            "ends with varnel: to use it, give a COMMAND after --\n",
+            name.c_str(), dir.c_str());
     } else {
         status = run_program(invocation.run);
     }
@@ -149,7 +153,8 @@ int run_mount(const Invocation &invocation)
         throw Failure(with_errno("mount point " + dir));
     if (!S_ISDIR(st.st_mode))
         throw Failure("mount point " + dir + " is not a directory");
-    const char *type = invocation.fs_type.empty() ? devutils_internal_fs_type : invocation.fs_type.c_str();
+    const char *type =
+        invocation.fs_type.empty() ? devutils_internal_fs_type : invocation.fs_type.c_str();
     if (!invocation.images.empty())
         return mount_image(invocation, type);
 

@@ -16,7 +16,8 @@ void print_json(const std::vector<Partition> &partitions)
 {
     nlohmann::ordered_json list = nlohmann::ordered_json::array();
     for (const Partition &p : partitions)
-        list.push_back({{"name", p.name}, {"device", p.device}, {"size", p.size}, {"io_block", p.io_block}});
+        list.push_back(
+            {{"name", p.name}, {"device", p.device}, {"size", p.size}, {"io_block", p.io_block}});
     // Names are the listing's bytes: any that are not UTF-8 are shown
     // replaced rather than refused.
     std::string text = list.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
@@ -36,8 +37,8 @@ void print_table(const std::vector<Partition> &partitions)
     for (const auto &row : rows) {
         // Names and devices to the left, numbers to the right.
         std::printf("%-*s  %-*s  %*s  %*s\n", static_cast<int>(widths[0]), row[0].c_str(),
-                    static_cast<int>(widths[1]), row[1].c_str(), static_cast<int>(widths[2]), row[2].c_str(),
-                    static_cast<int>(widths[3]), row[3].c_str());
+                    static_cast<int>(widths[1]), row[1].c_str(), static_cast<int>(widths[2]),
+                    row[2].c_str(), static_cast<int>(widths[3]), row[3].c_str());
     }
 }
 
@@ -54,8 +55,9 @@ int run_partitions(const Invocation &invocation)
     else
         print_table(partitions);
     if (partitions.empty() && !images.active()) {
-        std::fprintf(stderr, "varnel: the library finds no partition in /proc/partitions: it takes only "
-                             "lines whose partition name follows a tab, as a device's kernel writes them\n");
+        std::fprintf(
+            stderr, "varnel: the library finds no partition in /proc/partitions: it takes only "
+                    "lines whose partition name follows a tab, as a device's kernel writes them\n");
     }
     return 0;
 }
