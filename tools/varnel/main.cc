@@ -3,9 +3,9 @@
 #include <cstdio>
 #include <exception>
 
-#include "arguments.h"
-#include "commands.h"
-#include "commands_help.h"
+#include "cli/command_line.h"
+#include "cli/help.h"
+#include "commands/commands.h"
 #include "failure.h"
 
 namespace varnel::tool {

@@ -1,4 +1,4 @@
-#include "listing.h"
+#include "devices/listing.h"
 
 #include <fcntl.h>
 #include <unistd.h>

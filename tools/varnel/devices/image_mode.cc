@@ -1,4 +1,4 @@
-#include "image_mode.h"
+#include "devices/image_mode.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -35,22 +35,22 @@ std::string find_mke2fs()
 
 }  // namespace
 
-ImageMode::ImageMode(const std::vector<ImageSpec> &specs)
+ImageMode::ImageMode(const std::vector<Image> &given)
 {
-    for (const ImageSpec &given : specs)
-        images_.push_back({given, UniqueFd(), 0});
+    for (const Image &image : given)
+        images_.push_back({image, UniqueFd(), 0});
 }
 
 ImageMode::~ImageMode() = default;
 
-const ImageMode::Image &ImageMode::image(const std::string &name) const
+const ImageMode::OpenImage &ImageMode::image(const std::string &name) const
 {
-    for (const Image &image : images_) {
+    for (const OpenImage &image : images_) {
         if (image.given.name == name)
             return image;
     }
     std::string names;
-    for (const Image &image : images_)
+    for (const OpenImage &image : images_)
         names += (names.empty() ? "" : ", ") + image.given.name;
     throw Failure("no image named " + name + " (the images are " + names + ")");
 }
@@ -62,7 +62,7 @@ void ImageMode::open(const std::string &target, bool write)
     if (!target.empty())
         image(target);
     target_ = target;
-    for (Image &image : images_) {
+    for (OpenImage &image : images_) {
         const std::string &path = image.given.path;
         bool writes = write && image.given.name == target;
         // Not blocking: a FIFO given as an image must fail, not wait.
@@ -110,7 +110,7 @@ void ImageMode::enter(const Needs &needs)
 
     std::string listing(host::kListingHeading);
     for (size_t i = 0; i < images_.size(); i++) {
-        const Image &image = images_[i];
+        const OpenImage &image = images_[i];
         uint64_t blocks = image.size / 1024;
         if (!needs.loop_for.empty() && image.given.name == target_) {
             loop_ = std::make_unique<host::LoopDevice>();

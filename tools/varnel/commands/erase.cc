@@ -4,11 +4,12 @@
 #include <optional>
 #include <string>
 
-#include "commands.h"
+#include "commands/commands.h"
+#include "devices/image_mode.h"
+#include "devices/partition_table.h"
 #include "failure.h"
-#include "image_mode.h"
-#include "partition_table.h"
-#include "progress.h"
+#include "output/human_size.h"
+#include "output/progress.h"
 #include "varnel.h"
 
 namespace varnel::tool {

@@ -35,7 +35,4 @@ private:
     bool open_ = false;
 };
 
-// "512.0 KiB", "1.5 GiB".
-std::string human_size(uint64_t bytes);
-
 }  // namespace varnel::tool

@@ -1,9 +1,9 @@
-#include "partition_table.h"
+#include "devices/partition_table.h"
 
 #include <set>
 
+#include "devices/listing.h"
 #include "failure.h"
-#include "listing.h"
 
 namespace varnel::tool {
 

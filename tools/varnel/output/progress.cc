@@ -1,8 +1,10 @@
-#include "progress.h"
+#include "output/progress.h"
 
 #include <unistd.h>
 
 #include <cstdio>
+
+#include "output/human_size.h"
 
 namespace varnel::tool {
 namespace {
@@ -10,22 +12,6 @@ namespace {
 constexpr int kBarWidth = 30;
 
 }  // namespace
-
-std::string human_size(uint64_t bytes)
-{
-    static const char *const units[] = {"B", "KiB", "MiB", "GiB", "TiB", "PiB"};
-    if (bytes < 1024)
-        return std::to_string(bytes) + " B";
-    double value = static_cast<double>(bytes);
-    int unit = 0;
-    while (value >= 1024 && unit < 5) {
-        value /= 1024;
-        unit++;
-    }
-    char text[32];
-    std::snprintf(text, sizeof(text), "%.1f %s", value, units[unit]);
-    return text;
-}
 
 ProgressBar::ProgressBar(std::string label, uint64_t total)
     : label_(std::move(label)), total_(total), shown_(isatty(STDERR_FILENO) == 1)

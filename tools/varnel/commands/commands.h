@@ -1,7 +1,7 @@
 // The commands; each returns the tool's exit status or throws Failure.
 #pragma once
 
-#include "invocation.h"
+#include "cli/invocation.h"
 
 namespace varnel::tool {
 

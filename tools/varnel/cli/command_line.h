@@ -1,7 +1,7 @@
 // Reading the command line.
 #pragma once
 
-#include "invocation.h"
+#include "cli/invocation.h"
 
 namespace varnel::tool {
 

@@ -13,15 +13,15 @@
 #include <vector>
 
 #include "base/unique_fd.h"
+#include "cli/invocation.h"
 #include "host/device_root.h"
 #include "host/loop_device.h"
-#include "invocation.h"
 
 namespace varnel::tool {
 
 class ImageMode {
 public:
-    explicit ImageMode(const std::vector<ImageSpec> &specs);
+    explicit ImageMode(const std::vector<Image> &given);
     ImageMode(const ImageMode &) = delete;
     ImageMode &operator=(const ImageMode &) = delete;
     ~ImageMode();
@@ -56,14 +56,14 @@ public:
     void leave(const std::string &mount_point);
 
 private:
-    struct Image {
-        ImageSpec given;
+    struct OpenImage {
+        Image given;
         UniqueFd fd;
         uint64_t size = 0;
     };
-    const Image &image(const std::string &name) const;
+    const OpenImage &image(const std::string &name) const;
 
-    std::vector<Image> images_;
+    std::vector<OpenImage> images_;
     std::string target_;
     std::string mke2fs_;
     // Declared before the loop device, so destroyed after it: the root is

@@ -1,6 +1,5 @@
-// Files the commands read and write beside the partitions. Each is reached
-// before any private root is entered, where the machine's paths are no
-// longer seen.
+// Files the commands write beside the partitions, reached before any
+// private root is entered, where the machine's paths are no longer seen.
 #pragma once
 
 #include <string>
@@ -8,10 +7,6 @@
 #include "base/unique_fd.h"
 
 namespace varnel::tool {
-
-// A regular file's bytes, the first `most` + 1 at the most: a file that
-// returns more is larger than wanted. Throws Failure.
-std::string read_small_file(const std::string &path, size_t most);
 
 // A file to be made (or replaced) once there is something to put in it:
 // its folder is opened now, and the file is not touched before write().

@@ -19,8 +19,8 @@ enum class CommandId {
     kMount,
 };
 
-// --image NAME=FILE
-struct ImageSpec {
+// An image file given as a partition: --image NAME=FILE.
+struct Image {
     std::string name;
     std::string path;
 };
@@ -29,7 +29,7 @@ struct Invocation {
     CommandId command = CommandId::kNone;
     // --help: show the help of `command` (the tool's when kNone) and stop.
     bool help = false;
-    std::vector<ImageSpec> images;
+    std::vector<Image> images;
 
     bool json = false;
     std::optional<std::string> raw_file;      // bootmsg get, bootmsg set

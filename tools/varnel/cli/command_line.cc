@@ -1,4 +1,4 @@
-#include "arguments.h"
+#include "cli/command_line.h"
 
 #include <climits>
 #include <map>
@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "commands_help.h"
+#include "cli/command_table.h"
 #include "failure.h"
 
 namespace varnel::tool {
@@ -26,16 +26,16 @@ struct Words {
 
 CommandId command_named(std::string_view words)
 {
-    for (const CommandSpec &entry : command_specs()) {
+    for (const Command &entry : commands()) {
         if (entry.words == words)
             return entry.id;
     }
     return CommandId::kNone;
 }
 
-const OptionSpec *option_of(const CommandSpec &entry, std::string_view name)
+const Option *option_of(const Command &entry, std::string_view name)
 {
-    for (const OptionSpec &option : entry.options) {
+    for (const Option &option : entry.options) {
         if (option.name == name)
             return &option;
     }
@@ -44,7 +44,7 @@ const OptionSpec *option_of(const CommandSpec &entry, std::string_view name)
 
 bool is_any_commands_option(std::string_view name)
 {
-    for (const CommandSpec &entry : command_specs()) {
+    for (const Command &entry : commands()) {
         if (option_of(entry, name))
             return true;
     }
@@ -106,9 +106,9 @@ private:
 
         std::string_view placeholder = "NAME=FILE";
         if (name != "image") {
-            const OptionSpec *option = nullptr;
+            const Option *option = nullptr;
             if (words_.command != CommandId::kNone && words_.command != CommandId::kBootmsg)
-                option = option_of(spec_of(words_.command), name);
+                option = option_of(command_by_id(words_.command), name);
             if (!option && words_.command_words.empty() && is_any_commands_option(name))
                 fail("--" + name + " belongs after the command it is for");
             if (!option) {
@@ -172,12 +172,12 @@ size_t count_words(std::string_view text)
     return count;
 }
 
-ImageSpec image_spec(const std::string &text, const std::string &command)
+Image image_given(const std::string &text, const std::string &command)
 {
     size_t equals = text.find('=');
     if (equals == std::string::npos)
         throw UsageError(command, "--image " + text + ": give NAME=FILE");
-    ImageSpec image{text.substr(0, equals), text.substr(equals + 1)};
+    Image image{text.substr(0, equals), text.substr(equals + 1)};
     if (image.name.empty() || image.path.empty())
         throw UsageError(command, "--image " + text + ": give NAME=FILE, neither empty");
     // The listing names a partition after a tab, up to an apostrophe or the
@@ -211,7 +211,7 @@ Invocation interpret(const Words &words)
     if (words.command == CommandId::kBootmsg)
         throw UsageError(command, "bootmsg needs get, set or clear");
 
-    const CommandSpec &entry = spec_of(words.command);
+    const Command &entry = command_by_id(words.command);
     size_t wanted = count_words(entry.arguments);
     if (words.positionals.size() < wanted) {
         std::string_view missing = entry.arguments;
@@ -233,7 +233,7 @@ Invocation interpret(const Words &words)
     invocation.command = words.command;
     std::set<std::string> names;
     for (const std::string &text : words.images) {
-        invocation.images.push_back(image_spec(text, command));
+        invocation.images.push_back(image_given(text, command));
         if (!names.insert(invocation.images.back().name).second)
             throw UsageError(command, "--image " + text + ": the name " +
                                           invocation.images.back().name + " is given twice");

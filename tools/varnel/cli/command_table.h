@@ -1,0 +1,51 @@
+// The commands as the command line knows them: their words, arguments,
+// options and the texts of their help.
+#pragma once
+
+#include <string_view>
+#include <vector>
+
+#include "cli/invocation.h"
+
+namespace varnel::tool {
+
+struct Option {
+    std::string_view name;   // without the leading "--"
+    std::string_view value;  // the value's placeholder; empty for a flag
+    std::string_view about;
+};
+
+struct Command {
+    CommandId id;
+    std::string_view words;      // "bootmsg set"
+    std::string_view arguments;  // the positional arguments: "NAME DIR"
+    std::string_view synopsis;   // the options, as the usage line shows them
+    std::string_view summary;    // one line, for the tool's help
+    std::vector<Option> options;
+    std::string_view about;     // the rest of the command's help
+    bool runs_program = false;  // takes "-- COMMAND [ARG]..."
+};
+
+// Every command, in the order the help shows them.
+const std::vector<Command> &commands();
+// The command of `id` (not kNone).
+const Command &command_by_id(CommandId id);
+
+// The options every command takes: in the tool's help, and shorter in each
+// command's.
+inline constexpr Option kImageOption = {"image", "NAME=FILE",
+                                        "work on FILE as the partition NAME instead of the\n"
+                                        "machine's partitions; repeat it for more. The command\n"
+                                        "runs in a private mount namespace (in a user namespace\n"
+                                        "when not root) whose /proc/partitions lists only the\n"
+                                        "images. Erasing 512 KiB or more (by discard),\n"
+                                        "formatting and mounting put the image on a loop\n"
+                                        "device, which needs root. FILE must be a regular file\n"
+                                        "of a whole number of 1 KiB blocks."};
+inline constexpr Option kImageOptionShort = {
+    "image", "NAME=FILE",
+    "work on image FILE as the partition NAME, repeatable\n"
+    "(see 'varnel --help')"};
+inline constexpr Option kHelpOption = {"help", "", "this help; after a command, the command's"};
+
+}  // namespace varnel::tool

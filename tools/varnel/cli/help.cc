@@ -1,0 +1,119 @@
+#include "cli/help.h"
+
+#include <cstdio>
+#include <string>
+
+#include "cli/command_table.h"
+
+namespace varnel::tool {
+namespace {
+
+constexpr std::string_view kTool = "varnel [--image NAME=FILE]...";
+
+constexpr std::string_view kToolAbout =
+    "Runs libvarnel's operations from the command line: on this machine's\n"
+    "partitions, through the library's fixed paths (/proc/partitions and\n"
+    "/dev/block, as on a device), or with --image on image files.";
+
+constexpr std::string_view kToolNotes =
+    "The library's log entries are shown on standard error as \"log I: ...\",\n"
+    "the letter giving the priority (V, D, I, W, E, F); its own messages on\n"
+    "standard output and standard error pass through as they are. While\n"
+    "erasing, a progress bar is drawn on standard error when that is a\n"
+    "terminal, and none otherwise.\n"
+    "\n"
+    "Exit status: 0 when the command worked, 1 when it failed, 2 for a\n"
+    "command line that makes no sense. Whatever is wrong with the command\n"
+    "line, the images or the files it names is found before anything is\n"
+    "written.\n"
+    "\n"
+    "'varnel COMMAND --help' tells more about each command.";
+
+std::string command_line(const Command &entry)
+{
+    std::string line = std::string(kTool) + " " + std::string(entry.words);
+    for (std::string_view part : {entry.arguments, entry.synopsis}) {
+        if (!part.empty()) {
+            line += ' ';
+            line += part;
+        }
+    }
+    return line;
+}
+
+void print_options(const std::vector<Option> &options)
+{
+    constexpr size_t kColumn = 21;
+    for (const Option &option : options) {
+        std::string head = option.name == "help" ? "  -h, --help" : "  --";
+        if (option.name != "help")
+            head += option.name;
+        if (!option.value.empty()) {
+            head += ' ';
+            head += option.value;
+        }
+        head += head.size() + 2 > kColumn ? "\n" + std::string(kColumn, ' ')
+                                          : std::string(kColumn - head.size(), ' ');
+        std::string about(option.about);
+        for (size_t at = about.find('\n'); at != std::string::npos; at = about.find('\n', at + 1))
+            about.insert(at + 1, std::string(kColumn, ' '));
+        std::printf("%s%s\n", head.c_str(), about.c_str());
+    }
+}
+
+void print_tool_help()
+{
+    std::printf("usage: %.*s COMMAND [ARGUMENTS] [OPTIONS]\n\n%.*s\n\nCommands:\n",
+                static_cast<int>(kTool.size()), kTool.data(), static_cast<int>(kToolAbout.size()),
+                kToolAbout.data());
+    for (const Command &entry : commands()) {
+        if (entry.summary.empty())
+            continue;
+        std::string head = std::string(entry.words) + " " + std::string(entry.arguments);
+        std::printf("  %-18s %.*s\n", head.c_str(), static_cast<int>(entry.summary.size()),
+                    entry.summary.data());
+    }
+    std::printf("\nOptions, before or after the command:\n");
+    print_options({kImageOption, kHelpOption});
+    std::printf("\n%.*s\n", static_cast<int>(kToolNotes.size()), kToolNotes.data());
+}
+
+}  // namespace
+
+void print_help(CommandId id)
+{
+    if (id == CommandId::kNone) {
+        print_tool_help();
+        return;
+    }
+    const Command &entry = command_by_id(id);
+    std::printf("usage: %s\n\n%.*s\n", command_line(entry).c_str(),
+                static_cast<int>(entry.about.size()), entry.about.data());
+    if (id == CommandId::kBootmsg) {
+        std::printf("\nCommands:\n");
+        for (const Command &sub : commands()) {
+            if (sub.id != id && sub.words.starts_with("bootmsg "))
+                std::printf("  %s\n", command_line(sub).c_str());
+        }
+    }
+    std::vector<Option> options = entry.options;
+    options.push_back(kImageOptionShort);
+    options.push_back(kHelpOption);
+    std::printf("\nOptions:\n");
+    print_options(options);
+}
+
+void print_usage(std::string_view command_words)
+{
+    std::string lines;
+    for (const Command &entry : commands()) {
+        bool shown = command_words.empty() ? !entry.summary.empty() : entry.words == command_words;
+        if (shown)
+            lines += (lines.empty() ? "usage: " : "       ") + command_line(entry) + "\n";
+    }
+    std::fprintf(stderr, "%sTry 'varnel%s%.*s --help' for more.\n", lines.c_str(),
+                 command_words.empty() ? "" : " ", static_cast<int>(command_words.size()),
+                 command_words.data());
+}
+
+}  // namespace varnel::tool

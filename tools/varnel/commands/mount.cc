@@ -1,0 +1,81 @@
+// varnel mount NAME DIR [--read-only] [--type TYPE] [-- COMMAND [ARG]...]
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "commands/commands.h"
+#include "devices/image_mode.h"
+#include "devices/mounting.h"
+#include "devices/partition_table.h"
+#include "failure.h"
+#include "process/child_program.h"
+#include "varnel.h"
+
+namespace varnel::tool {
+namespace {
+
+std::string real_path(const std::string &path)
+{
+    char *resolved = realpath(path.c_str(), nullptr);
+    if (!resolved)
+        throw Failure(with_errno("mount point " + path));
+    std::string result = resolved;
+    std::free(resolved);
+    return result;
+}
+
+int mount_image(const Invocation &invocation, const char *type)
+{
+    const std::string &name = invocation.name;
+    const std::string dir = real_path(invocation.mount_point);
+    if (dir == "/")
+        throw Failure("cannot mount an image over /");
+    // The mount is made inside the private root, where the library's paths
+    // are, over the machine's folder shared into it, and then carried out to
+    // the folder itself.
+    ImageMode images(invocation.images);
+    images.open(name, !invocation.read_only);
+    ImageMode::Needs needs;
+    needs.loop_for = "mounting";
+    needs.read_only_loop = invocation.read_only;
+    needs.keep_uncovered = dir;
+    images.enter(needs);
+    mount_partition(find_partition(name), dir, type, invocation.read_only, false);
+    images.leave(dir);
+
+    int status = 0;
+    if (invocation.run.empty()) {
+        std::fprintf(
+            stderr,
+            "varnel: %s mounted on %s, but only inside varnel's private mount namespace, where it "
+            "ends with varnel: to use it, give a COMMAND after --\n",
+            name.c_str(), dir.c_str());
+    } else {
+        status = run_program(invocation.run);
+    }
+    unmount(dir);
+    return status;
+}
+
+}  // namespace
+
+int run_mount(const Invocation &invocation)
+{
+    const std::string &dir = invocation.mount_point;
+    struct stat st;
+    if (stat(dir.c_str(), &st) != 0)
+        throw Failure(with_errno("mount point " + dir));
+    if (!S_ISDIR(st.st_mode))
+        throw Failure("mount point " + dir + " is not a directory");
+    const char *type =
+        invocation.fs_type.empty() ? devutils_internal_fs_type : invocation.fs_type.c_str();
+    if (!invocation.images.empty())
+        return mount_image(invocation, type);
+
+    mount_partition(find_partition(invocation.name), dir, type, invocation.read_only, true);
+    return 0;
+}
+
+}  // namespace varnel::tool

@@ -1,0 +1,20 @@
+// Mounting a partition through the library, and unmounting it again.
+#pragma once
+
+#include <string>
+
+#include "devices/partition_table.h"
+
+namespace varnel::tool {
+
+// Mounts through the library, or throws Failure. The library can mount and
+// then fail to make the root searchable: the partition then stays mounted
+// when `keep_partial`, as the library left it.
+void mount_partition(const Partition &partition, const std::string &dir, const char *type,
+                     bool read_only, bool keep_partial);
+
+// Unmounts `dir`, or detaches it while something still uses it; says so on
+// standard error when it could not be unmounted at once.
+void unmount(const std::string &dir);
+
+}  // namespace varnel::tool
