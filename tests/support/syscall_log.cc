@@ -28,9 +28,10 @@ bool from_library(const void *caller)
     Dl_info info;
     if (!dladdr(caller, &info) || !info.dli_fname)
         return false;
+    // The library as loaded, by its soname: ".../libvarnel.so.0".
     std::string_view file(info.dli_fname);
-    std::string_view suffix("/libvarnel.so");
-    return file.size() >= suffix.size() && file.substr(file.size() - suffix.size()) == suffix;
+    std::string_view base = file.substr(file.rfind('/') + 1);
+    return base.rfind("libvarnel.so", 0) == 0;
 }
 
 void record(const void *caller, Syscall call)
