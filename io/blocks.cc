@@ -1,5 +1,6 @@
 #include "io/blocks.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 
@@ -14,7 +15,10 @@ constexpr size_t kAlignment = 4096;
 // read handle and a write handle with its read-back block, and an image.
 constexpr int kKept = 4;
 
-uint8_t *kept[kKept];
+// Handles on different partitions may be used from different threads at
+// once, and share nothing but this: a slot changes hands in one atomic step,
+// so a block is only ever handed to one taker.
+std::atomic<uint8_t *> kept[kKept];
 
 }  // namespace
 
@@ -22,11 +26,13 @@ Block Block::take(uint32_t size)
 {
     Block block;
     if (size == kMaxIoBlock) {
-        for (uint8_t *&slot : kept) {
-            if (slot) {
-                block.data_ = slot;
+        for (std::atomic<uint8_t *> &slot : kept) {
+            // An empty slot is passed by without writing to it.
+            if (!slot.load(std::memory_order_relaxed))
+                continue;
+            if (uint8_t *data = slot.exchange(nullptr, std::memory_order_acquire)) {
+                block.data_ = data;
                 block.size_ = size;
-                slot = nullptr;
                 return block;
             }
         }
@@ -46,11 +52,11 @@ void Block::give(uint8_t *data, uint32_t size)
     if (!data)
         return;
     if (size == kMaxIoBlock) {
-        for (uint8_t *&slot : kept) {
-            if (!slot) {
-                slot = data;
+        for (std::atomic<uint8_t *> &slot : kept) {
+            uint8_t *empty = nullptr;
+            if (slot.compare_exchange_strong(empty, data, std::memory_order_release,
+                                             std::memory_order_relaxed))
                 return;
-            }
         }
     }
     ErrnoGuard keep;

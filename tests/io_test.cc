@@ -125,6 +125,57 @@ TEST_F(Handles, ClosingReleasesEveryDescriptor)
     blk_read_close(nullptr);
 }
 
+TEST_F(Handles, HandlesOnTwoPartitionsInTwoThreadsShareNoMemory)
+{
+    // Whole blocks of 512 KiB: the memory that handles keep between them.
+    // Each thread opens, writes, closes and reads back on its own partition,
+    // again and again, while the other does the same; memory handed to both
+    // at once shows within a few thousand cycles.
+    constexpr int kCycles = 10000;
+    struct Job {
+        blk_partition *p;
+        std::string data[2];
+        int cycles = 0;
+        std::string failure;
+    } jobs[2];
+    const char *names[2] = {"misc", "cache"};
+    for (unsigned i = 0; i < 2; i++) {
+        jobs[i].p = file_partition(names[i], 1 << 20);
+        jobs[i].data[0] = vt::pattern(6144, 30 + 2 * i);
+        jobs[i].data[1] = vt::pattern(6144, 31 + 2 * i);
+    }
+    auto run = [](void *arg) -> void * {
+        auto *job = static_cast<Job *>(arg);
+        std::string got(6144, '\0');
+        for (; job->cycles < kCycles; job->cycles++) {
+            const std::string &data = job->data[job->cycles % 2];
+            blk_handle *w = blk_write_partition(job->p);
+            if (!w || blk_write_data(w, data.data(), 6144) != 6144 || blk_write_close(w) != 0) {
+                job->failure = "writing failed: " + std::string(std::strerror(errno));
+                break;
+            }
+            blk_handle *r = blk_read_partition(job->p);
+            int n = r ? blk_read_data(r, got.data(), 6144) : -1;
+            blk_read_close(r);
+            if (n != 6144 || got != data) {
+                job->failure = n != 6144 ? "reading failed" : "read back other bytes";
+                break;
+            }
+        }
+        return nullptr;
+    };
+    pthread_t threads[2];
+    for (unsigned i = 0; i < 2; i++)
+        ASSERT_EQ(pthread_create(&threads[i], nullptr, run, &jobs[i]), 0);
+    for (pthread_t thread : threads)
+        pthread_join(thread, nullptr);
+    for (const Job &job : jobs) {
+        SCOPED_TRACE(job.p->name);
+        EXPECT_EQ(job.failure, "") << "in cycle " << job.cycles;
+        EXPECT_EQ(job.cycles, kCycles);
+    }
+}
+
 // ---- reading ----
 
 class Reading : public Handles {};
