@@ -1,26 +1,42 @@
-# Installing: the library, the logging stand-in, the header, a pkg-config
-# file and a CMake package, so that callers can use either.
+# Installing: the library with its soname and development link, the logging
+# stand-in in a folder of the library's own, the header, a pkg-config file
+# and a CMake package. Components: runtime (the library), dev (what builds
+# against it) and tool (the varnel tool), one Debian package each.
 include(CMakePackageConfigHelpers)
 
-install(TARGETS varnel log EXPORT varnelTargets
-  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
-install(FILES include/varnel.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+install(TARGETS varnel EXPORT varnelTargets
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime NAMELINK_COMPONENT dev)
+# Below the library, found through its RUNPATH ($ORIGIN/varnel): where no
+# other program looks for a liblog.so.
+install(TARGETS log EXPORT varnelTargets
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}/varnel COMPONENT runtime NAMELINK_COMPONENT runtime)
+install(FILES include/varnel.h ${VARNEL_GENERATED_INCLUDE}/varnel_version.h
+  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT dev)
 
 install(EXPORT varnelTargets NAMESPACE varnel::
-  DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/varnel)
+  DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/varnel COMPONENT dev)
 configure_package_config_file(cmake/varnel-config.cmake.in
   ${CMAKE_CURRENT_BINARY_DIR}/varnel-config.cmake
   INSTALL_DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/varnel)
+# Any later version of the same major is compatible: the names only grow.
 write_basic_package_version_file(${CMAKE_CURRENT_BINARY_DIR}/varnel-config-version.cmake
   COMPATIBILITY SameMajorVersion)
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/varnel-config.cmake
               ${CMAKE_CURRENT_BINARY_DIR}/varnel-config-version.cmake
-  DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/varnel)
+  DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/varnel COMPONENT dev)
 
-# The pkg-config file finds its prefix from where it lies, so that the tree
-# can be installed anywhere (cmake --install --prefix).
-file(RELATIVE_PATH VARNEL_PC_TO_PREFIX
-  /prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig /prefix)
-configure_file(cmake/varnel.pc.in ${CMAKE_CURRENT_BINARY_DIR}/varnel.pc @ONLY)
-install(FILES ${CMAKE_CURRENT_BINARY_DIR}/varnel.pc
-  DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+# The pkg-config file names the prefix the tree is installed to (cmake
+# --install --prefix, or a package's), so that its flags are plain paths.
+install(CODE "
+  set(PROJECT_VERSION \"${PROJECT_VERSION}\")
+  set(VARNEL_PC_PREFIX \"\${CMAKE_INSTALL_PREFIX}\")
+  set(VARNEL_PC_LIBDIR \"${CMAKE_INSTALL_LIBDIR}\")
+  set(VARNEL_PC_INCLUDEDIR \"${CMAKE_INSTALL_INCLUDEDIR}\")
+  foreach(dir VARNEL_PC_LIBDIR VARNEL_PC_INCLUDEDIR)
+    if(NOT IS_ABSOLUTE \"\${\${dir}}\")
+      set(\${dir} \"\${CMAKE_INSTALL_PREFIX}/\${\${dir}}\")
+    endif()
+  endforeach()
+  configure_file(\"${CMAKE_CURRENT_SOURCE_DIR}/cmake/varnel.pc.in\"
+    \"\$ENV{DESTDIR}\${VARNEL_PC_LIBDIR}/pkgconfig/varnel.pc\" @ONLY)
+" COMPONENT dev)

@@ -18,6 +18,8 @@
 
 #include <stdint.h>
 
+#include "varnel_version.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif

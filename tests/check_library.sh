@@ -10,7 +10,10 @@ fail=0
 
 sed -n '/global:/,/local:/p' "$map" | sed 's,/\*.*\*/,,' |
   grep -E '^[[:space:]]*[A-Za-z_][A-Za-z0-9_]*;' | tr -d ' ;' | sort > "$work/interface"
-nm -D --defined-only "$lib" | awk '{print $3}' | sort > "$work/exported"
+# The version node is itself a defined name: not one of the interface.
+node=$(sed -n 's/^\([A-Za-z_][A-Za-z0-9_.]*\) *{.*/\1/p' "$map")
+nm -D --defined-only "$lib" | awk '{print $3}' | grep -vxF "${node:-}" | sort > "$work/versioned"
+sed 's/@.*//' "$work/versioned" | sort > "$work/exported"
 
 extra=$(comm -13 "$work/interface" "$work/exported")
 missing=$(comm -23 "$work/interface" "$work/exported")
@@ -20,6 +23,18 @@ fi
 if [ "$complete" = --complete ] && [ -n "$missing" ]; then
   echo "in the interface but not exported:"; printf '  %s\n' $missing; fail=1
 fi
+
+# Every exported name carries the one version node, and the soname is the
+# major version's.
+unversioned=$(grep -v "@@${node:-?}\$" "$work/versioned" || true)
+if [ -z "$node" ] || [ -n "$unversioned" ]; then
+  echo "exported without the version node ${node:-(none)}:"; printf '  %s\n' $unversioned; fail=1
+fi
+soname=$(readelf -d "$lib" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')
+case $soname in
+  libvarnel.so.[0-9]*) ;;
+  *) echo "soname: ${soname:-(none)}"; fail=1 ;;
+esac
 
 allowed='^(libc\.so\.6|liblog\.so)$'
 if [ "$sanitized" = 1 ]; then
@@ -34,6 +49,6 @@ for needed in $(readelf -d "$lib" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p'); do
 done
 
 if [ $fail = 0 ]; then
-  echo "exports $(wc -l < "$work/exported") symbols, all of the interface; needs only: $(readelf -d "$lib" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | tr '\n' ' ')"
+  echo "exports $(wc -l < "$work/exported") symbols, all of the interface, as $node of $soname; needs only: $(readelf -d "$lib" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | tr '\n' ' ')"
 fi
 exit $fail
