@@ -111,9 +111,13 @@ extern "C" VARNEL_API void blk_read_close(blk_handle *handle)
 {
     if (!handle)
         return;
-    {
-        ErrnoGuard keep;
-        close(handle->fd);
+    ErrnoGuard keep;
+    // Bytes that wait in a write handle were accepted by a write that
+    // returned success: dropping them here would lose them without a word.
+    if (handle->writable) {
+        blk_write_close(handle);
+        return;
     }
+    close(handle->fd);
     release_handle(handle);
 }

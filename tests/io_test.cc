@@ -336,6 +336,32 @@ TEST_F(Writing, APartialBlockWaitsForTheCloseAndGoesOutPaddedWithZeros)
     EXPECT_EQ(vt::read_range(device("misc"), kBlock, kBlock), old_second);
 }
 
+TEST_F(Writing, AWriteHandleClosedAsAReadHandleStillWritesWhatWaits)
+{
+    blk_partition *p = file_partition("misc", 1 << 20);
+    using Close = void (*)(blk_handle *);
+    for (Close close_handle : {blk_read_close, devutils_read_close}) {
+        vt::write_range(device("misc"), 0, vt::pattern(1 << 20, 15));
+        const std::string old_second = vt::read_range(device("misc"), kBlock, kBlock);
+        const std::string data = vt::pattern(6144, 16);
+        int fds = vt::open_fd_count();
+        blk_handle *h = blk_write_partition(p);
+        ASSERT_EQ(blk_write_data(h, data.data(), 6144), 6144);
+        SyscallLog log;
+        StreamCapture err(2);
+        errno = 0;
+        close_handle(h);
+        EXPECT_EQ(err.finish(), "");
+        EXPECT_EQ(errno, 0);
+        EXPECT_EQ(log.calls("pwrite").size(), 1u);
+        EXPECT_EQ(log.calls("pread").size(), 1u) << "the block is read back";
+        EXPECT_EQ(vt::open_fd_count(), fds);
+        EXPECT_TRUE(vt::read_range(device("misc"), 0, kBlock) ==
+                    data + std::string(kBlock - 6144, '\0'));
+        EXPECT_TRUE(vt::read_range(device("misc"), kBlock, kBlock) == old_second);
+    }
+}
+
 TEST_F(Writing, AWholeBlockGoesStraightFromTheCallersMemory)
 {
     blk_partition *p = file_partition("misc", 1 << 20);
