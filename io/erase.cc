@@ -45,10 +45,13 @@ extern "C" VARNEL_API int64_t blk_erase_blocks(blk_handle *handle, int count,
     int64_t at = handle->position;
 
     // The end, in 64 bits: a count of 8192 blocks of 512 KiB is already 2^32.
-    const int64_t size = static_cast<int64_t>(handle->size);
-    int64_t end = size;
+    // Unsigned, as the size is: no size may pass for a negative number and
+    // put every position past the end. The position, never beyond the size
+    // (every write checks), is a byte count too.
+    const uint64_t size = handle->size;
+    uint64_t end = size;
     if (count >= 0) {
-        end = at + static_cast<int64_t>(count) * handle->io_size;
+        end = static_cast<uint64_t>(at) + static_cast<uint64_t>(count) * handle->io_size;
         if (end > size) {
             errno = ENOSPC;
             return -1;
@@ -57,8 +60,8 @@ extern "C" VARNEL_API int64_t blk_erase_blocks(blk_handle *handle, int count,
 
     if (callback)
         callback(at, cookie);
-    while (at < end) {
-        uint64_t length = static_cast<uint64_t>(end - at);
+    while (static_cast<uint64_t>(at) < end) {
+        uint64_t length = end - static_cast<uint64_t>(at);
         if (length > partition->max_discard_size)
             length = partition->max_discard_size;
         bool done = length < partition->min_discard_size

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "capture.h"
+#include "io/handle.h"
 #include "pattern.h"
 #include "sandbox.h"
 #include "syscall_log.h"
@@ -146,6 +147,23 @@ TEST_F(Erasing, ARangePastTheEndIsRefusedBeforeAnythingIsErased)
     EXPECT_TRUE(log.calls("pwrite").empty());
     EXPECT_EQ(blk_write_close(h), 0);
     expect_zeroed(0, 0);
+}
+
+TEST_F(Erasing, NoSizeIsTakenForANegativeNumber)
+{
+    // A size of 2^64 - 1024 bytes, which as a signed number would lie below
+    // every position: the range of no blocks at 0 lies inside it.
+    sandbox.add_file_partition("mmcblk0p9", "cache", MiB);
+    ASSERT_EQ(blk_scan_partitions(), 1);
+    blk_handle *h = blk_write_partition(blk_find_partition_by_name("cache"));
+    ASSERT_NE(h, nullptr);
+    h->size = UINT64_MAX - 1023;
+    std::vector<int64_t> positions;
+    SyscallLog log;
+    EXPECT_EQ(blk_erase_blocks(h, 0, record_position, &positions), 0) << std::strerror(errno);
+    EXPECT_EQ(positions, std::vector<int64_t>{0});
+    EXPECT_TRUE(log.calls("ioctl").empty());
+    EXPECT_EQ(blk_write_close(h), 0);
 }
 
 TEST_F(Erasing, TheEndOfALongCountedRangeIsNotCutTo32Bits)
