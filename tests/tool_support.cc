@@ -3,13 +3,17 @@
 #include <fcntl.h>
 #include <linux/loop.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -31,6 +35,86 @@ ToolRun run_tool(const std::vector<std::string> &args, const ToolOptions &option
     std::vector<std::string> argv = {VT_TOOL};
     argv.insert(argv.end(), args.begin(), args.end());
     return run_process(argv, options);
+}
+
+ToolRun run_tool_redirected(const std::vector<std::string> &args, const std::string &redirections)
+{
+    // The shell's $0 is the tool and "$@" its arguments, so that no
+    // argument is quoted by hand.
+    std::vector<std::string> argv = {"/bin/sh", "-c", "exec \"$0\" \"$@\" " + redirections,
+                                     VT_TOOL};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run_process(argv);
+}
+
+namespace {
+
+std::string read_memfd(int fd)
+{
+    std::string out;
+    char chunk[4096];
+    ssize_t n;
+    for (off_t at = 0; (n = pread(fd, chunk, sizeof(chunk), at)) > 0; at += n)
+        out.append(chunk, static_cast<size_t>(n));
+    return out;
+}
+
+}  // namespace
+
+ToolInBackground::ToolInBackground(const std::vector<std::string> &args)
+    : out_(memfd_create("tool-out", MFD_CLOEXEC)), err_(memfd_create("tool-err", MFD_CLOEXEC))
+{
+    std::vector<std::string> argv = {VT_TOOL};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char *> pointers;
+    for (const std::string &a : argv)
+        pointers.push_back(const_cast<char *>(a.c_str()));
+    pointers.push_back(nullptr);
+    std::fflush(stdout);
+    std::fflush(stderr);
+    pid_ = fork();
+    if (pid_ == 0) {
+        int null = open("/dev/null", O_RDONLY);
+        dup2(null, 0);
+        dup2(out_.get(), 1);
+        dup2(err_.get(), 2);
+        execv(pointers[0], pointers.data());
+        _exit(127);
+    }
+    EXPECT_GT(pid_, 0) << "fork: " << std::strerror(errno);
+}
+
+ToolInBackground::~ToolInBackground()
+{
+    if (pid_ > 0) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+    }
+}
+
+ToolRun ToolInBackground::wait()
+{
+    ToolRun run;
+    int status = 0;
+    if (pid_ > 0 && waitpid(pid_, &status, 0) == pid_)
+        run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    pid_ = -1;
+    run.out = read_memfd(out_.get());
+    run.err = read_memfd(err_.get());
+    return run;
+}
+
+bool ends(pid_t pid)
+{
+    for (int attempt = 0; attempt < 400; attempt++) {
+        pid_t reaped = waitpid(pid, nullptr, WNOHANG);
+        if (reaped == pid || (reaped < 0 && kill(pid, 0) != 0 && errno == ESRCH))
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    return false;
 }
 
 std::vector<int> loops_over(const std::string &path)

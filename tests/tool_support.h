@@ -2,10 +2,13 @@
 // its own process, its output taken from files or from a pseudo-terminal.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "base/unique_fd.h"
 #include "ext3_image.h"
 #include "pattern.h"
 #include "program.h"
@@ -17,6 +20,35 @@ using ToolOptions = ProgramOptions;
 
 // Runs the tool with `args`, as a user would.
 ToolRun run_tool(const std::vector<std::string> &args, const ToolOptions &options = {});
+
+// Runs the tool through the shell, its arguments followed by `redirections`
+// as a user types them ("< in.bin", "> /dev/full"). What a redirection does
+// not take is taken as run_tool takes it.
+ToolRun run_tool_redirected(const std::vector<std::string> &args, const std::string &redirections);
+
+// The tool running while the test goes on. Killed and reaped when it goes,
+// if it has not been waited for: a failing test leaves no tool behind.
+class ToolInBackground {
+public:
+    explicit ToolInBackground(const std::vector<std::string> &args);
+    ToolInBackground(const ToolInBackground &) = delete;
+    ToolInBackground &operator=(const ToolInBackground &) = delete;
+    ~ToolInBackground();
+
+    pid_t pid() const { return pid_; }
+    // Waits for the tool to end: its status and what it wrote.
+    ToolRun wait();
+
+private:
+    pid_t pid_ = -1;
+    varnel::UniqueFd out_;
+    varnel::UniqueFd err_;
+};
+
+// Whether the process `pid` has ended, within a generous while (reaping
+// it if it is a child of the test's); a process that would not end is
+// killed, so that none is left behind.
+bool ends(pid_t pid);
 
 // The loop devices backed by `path`, once those on their way out have gone.
 std::vector<int> loops_over(const std::string &path);

@@ -135,6 +135,10 @@ TEST_F(Tool, AMistakenCommandLineGetsOneLineAndTheUsageAndWritesNothing)
         {{"--image", img, "bootmsg", "get", "--raw="},
          "bootmsg get: --raw needs a FILE",
          "bootmsg get"},
+        {{"--image", img, "bootmsg", "get", "--raw", "-", "--json"},
+         "bootmsg get: --raw - and --json cannot go together: the record alone goes to standard "
+         "output",
+         "bootmsg get"},
         {{"--image", img, "erase"}, "erase: NAME is missing", "erase"},
         {{"--image", img, "mount", "misc"}, "mount: DIR is missing", "mount"},
         {{"--image", img, "erase", "misc", "--blocks", "0"},
@@ -288,11 +292,16 @@ protected:
         vt::write_file(path, bytes);
         return path;
     }
-    ToolRun varnel(std::vector<std::string> args)
+    std::vector<std::string> with_images(std::vector<std::string> args) const
     {
         if (on_image())
             args.insert(args.begin(), {"--image", "misc=/images/misc.img"});
-        return run_tool(args);
+        return args;
+    }
+    ToolRun varnel(const std::vector<std::string> &args) { return run_tool(with_images(args)); }
+    ToolRun varnel_redirected(const std::vector<std::string> &args, const std::string &redirections)
+    {
+        return vt::run_tool_redirected(with_images(args), redirections);
     }
     std::string record_in(const std::string &path)
     {
@@ -358,6 +367,18 @@ TEST_P(BootMessage, RawRecordsAndClearingWriteTheWholeRecord)
     EXPECT_EQ(get.out, raw + "\n");
     EXPECT_EQ(vt::read_file("/tmp/out.bin"), raw);
 
+    // "-" is standard input and standard output, as for other tools.
+    const std::string piped = vt::pattern(kRecord, 11);
+    vt::write_file("/tmp/piped.bin", piped);
+    set = varnel_redirected({"bootmsg", "set", "--raw", "-"}, "< /tmp/piped.bin");
+    EXPECT_EQ(set.status, 0) << describe(set);
+    EXPECT_EQ(record_in(misc), piped);
+    get = varnel({"bootmsg", "get", "--raw", "-"});
+    EXPECT_EQ(get.status, 0) << describe(get);
+    EXPECT_TRUE(get.out == piped) << "standard output holds the record and nothing else";
+    EXPECT_NE(access("-", F_OK), 0) << "no file named -";
+    vt::write_file(misc, content);
+
     ToolRun clear = varnel({"bootmsg", "clear"});
     EXPECT_EQ(clear.status, 0) << describe(clear);
     EXPECT_EQ(clear.err, "log I: Set boot command \"\"\n");
@@ -387,8 +408,13 @@ TEST_P(BootMessage, AFailedReadIsLoggedAndWritesNothing)
     // Too small for the three pages the library reads.
     const std::string content = vt::pattern(4096, 5);
     const std::string misc = make_misc(content);
+    vt::write_file("/tmp/kept.bin", "kept");
+    ASSERT_EQ(symlink("/tmp/linked.bin", "/tmp/link"), 0);
     for (const std::vector<std::string> &args : std::vector<std::vector<std::string>>{
              {"bootmsg", "get", "--raw", "/tmp/out.bin"},
+             {"bootmsg", "get", "--raw", "/tmp/kept.bin"},
+             {"bootmsg", "get", "--raw", "/tmp/link"},
+             {"bootmsg", "get", "--raw", "-"},
              {"bootmsg", "set", "--command", "x"},
              {"bootmsg", "clear"},
          }) {
@@ -407,6 +433,74 @@ TEST_P(BootMessage, AFailedReadIsLoggedAndWritesNothing)
         EXPECT_EQ(vt::read_file(misc), content);
         EXPECT_NE(access("/tmp/out.bin", F_OK), 0)
             << "nothing written when the record was not read";
+        EXPECT_NE(access("/tmp/linked.bin", F_OK), 0) << "nothing made behind the link";
+        EXPECT_EQ(vt::read_file("/tmp/kept.bin"), "kept") << "a file there is not truncated";
+    }
+}
+
+TEST_P(BootMessage, TheRecordGoesWhereAShellsRedirectionWouldPutIt)
+{
+    std::string content = vt::pattern(MiB, 12);
+    std::memcpy(content.data() + kRecordAt, "boot-recovery", 14);
+    make_misc(content);
+    const std::string record = content.substr(kRecordAt, kRecord);
+    ASSERT_EQ(mkdir("/tmp/out", 0755), 0);
+    vt::write_file("/tmp/out/longer.bin", std::string(2 * kRecord, 'x'));
+    // Links that point at the machine's root, and relative ones.
+    ASSERT_EQ(symlink("/tmp/out/existing.bin", "/tmp/absolute"), 0);
+    ASSERT_EQ(symlink("/tmp/out/made.bin", "/tmp/dangling"), 0);
+    ASSERT_EQ(symlink("out/relative.bin", "/tmp/relative"), 0);
+    ASSERT_EQ(symlink("/tmp/out/longer.bin", "/tmp/to-longer"), 0);
+    ASSERT_EQ(symlink("/tmp/dangling", "/tmp/chained"), 0);
+    ASSERT_EQ(symlink("/tmp/top.bin", "/tmp/to-top"), 0);
+    vt::write_file("/tmp/out/existing.bin", "old");
+    vt::write_file("/tmp/top.bin", "old");
+    struct Case {
+        std::string given;
+        std::string written;
+    } cases[] = {
+        {"/tmp/absolute", "/tmp/out/existing.bin"},   {"/tmp/dangling", "/tmp/out/made.bin"},
+        {"/tmp/relative", "/tmp/out/relative.bin"},   {"/tmp/to-longer", "/tmp/out/longer.bin"},
+        {"/tmp/chained", "/tmp/out/made.bin"},        {"/tmp/to-top", "/tmp/top.bin"},
+        {"/tmp/out/plain.bin", "/tmp/out/plain.bin"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.given);
+        unlink("/tmp/out/made.bin");
+        ToolRun run = varnel({"bootmsg", "get", "--raw", c.given});
+        EXPECT_EQ(run.status, 0) << describe(run);
+        EXPECT_EQ(run.out, "boot-recovery\n");
+        EXPECT_TRUE(vt::read_file(c.written) == record) << "the record, whole, in " << c.written;
+    }
+}
+
+TEST_P(BootMessage, TheListingIsScannedOnlyAsOftenAsTheLibraryMust)
+{
+    // Not a whole number of I/O blocks: each scan of the library says so.
+    make_misc(std::string(1000 * 1024, '\0'));
+    vt::write_file("/tmp/in.bin", std::string(kRecord, '\0'));
+    const std::string warned =
+        "blk: partition \"misc\" size 1024000 not a multiple of io_buffer_size 524288\n";
+    struct Case {
+        std::vector<std::string> args;
+        size_t scans;
+    } cases[] = {
+        {{"partitions"}, 1},
+        {{"bootmsg", "get"}, 1},
+        {{"bootmsg", "get", "--raw", "/tmp/out.bin"}, 1},
+        {{"bootmsg", "clear"}, 1},
+        {{"bootmsg", "set", "--raw", "/tmp/in.bin"}, 1},
+        // The library reads the record, then writes it.
+        {{"bootmsg", "set", "--command", "x"}, 2},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(command_line(c.args));
+        ToolRun run = varnel(c.args);
+        EXPECT_EQ(run.status, 0) << describe(run);
+        size_t said = 0;
+        for (size_t at = 0; (at = run.err.find(warned, at)) != std::string::npos; at++)
+            said++;
+        EXPECT_EQ(said, c.scans) << run.err;
     }
 }
 
@@ -461,6 +555,8 @@ TEST_F(Tool, BadInputIsRefusedWithOneLineAndNothingWritten)
          "/images/long.rec is more than 1088 bytes; a boot message record is exactly 1088"},
         {{"--image", misc, "bootmsg", "set", "--raw", "/images/none.rec"},
          "cannot open /images/none.rec: No such file or directory"},
+        {{"--image", misc, "bootmsg", "set", "--raw", "-"},
+         "standard input is 0 bytes; a boot message record is exactly 1088"},
         {{"--image", misc, "bootmsg", "get", "--raw", "/images/none/out.rec"},
          "cannot write /images/none/out.rec: /images/none: No such file or directory"},
         {{"--image", misc, "bootmsg", "get", "--raw", "/images/folder"},

@@ -8,6 +8,7 @@
 
 #include "cli/command_table.h"
 #include "failure.h"
+#include "files/output_file.h"
 
 namespace varnel::tool {
 namespace {
@@ -262,6 +263,10 @@ Invocation interpret(const Words &words)
 
     if (invocation.raw_file && invocation.raw_file->empty())
         throw UsageError(command, command + ": --raw needs a FILE");
+    if (invocation.json && invocation.raw_file == kStandardStream)
+        throw UsageError(command, command +
+                                      ": --raw - and --json cannot go together: the record alone "
+                                      "goes to standard output");
     if (words.command == CommandId::kBootmsgSet) {
         if (invocation.boot_command && invocation.raw_file)
             throw UsageError(command, command + ": --command and --raw cannot go together");

@@ -2,13 +2,14 @@
 #pragma once
 
 #include "cli/invocation.h"
+#include "devices/listing.h"
 
 namespace varnel::tool {
 
 // The longest boot command: the record must hold its NUL too.
 constexpr size_t kLongestBootCommand = 1087;
-// The library's table holds this many partitions.
-constexpr size_t kMostImages = 32;
+// The library's table holds no more partitions.
+constexpr size_t kMostImages = kMostPartitions;
 // The library reads a partition's name from the listing up to this many
 // bytes.
 constexpr size_t kLongestPartitionName = 63;

@@ -16,7 +16,7 @@ int run_bootmsg_get(const Invocation &invocation)
 {
     ImageMode images(invocation.images);
     images.open("", false);
-    std::optional<LaterFile> raw;
+    std::optional<OutputFile> raw;
     if (invocation.raw_file)
         raw.emplace(*invocation.raw_file);
     images.enter({});
@@ -24,6 +24,9 @@ int run_bootmsg_get(const Invocation &invocation)
     std::string record = read_record();
     if (raw)
         raw->write(record);
+    // Standard output is the record's alone.
+    if (raw && raw->is_standard_output())
+        return 0;
 
     std::string command = boot_command_in(record);
     if (invocation.json) {

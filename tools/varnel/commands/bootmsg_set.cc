@@ -21,7 +21,7 @@ int run_bootmsg_set(const Invocation &invocation)
             std::string size = record.size() > kRecordSize
                                    ? "more than " + std::to_string(kRecordSize)
                                    : std::to_string(record.size());
-            throw Failure(*invocation.raw_file + " is " + size +
+            throw Failure(input_name(*invocation.raw_file) + " is " + size +
                           " bytes; a boot message record is exactly " +
                           std::to_string(kRecordSize));
         }

@@ -1,8 +1,9 @@
 #include "devices/boot_record.h"
 
 #include <cstring>
+#include <vector>
 
-#include "devices/partition_table.h"
+#include "devices/listing.h"
 #include "failure.h"
 
 namespace varnel::tool {
@@ -20,7 +21,19 @@ std::string boot_command_in(const std::string &record)
     return record.substr(0, strnlen(record.data(), record.size()));
 }
 
-void require_misc() { find_partition(kMisc); }
+void require_misc()
+{
+    // Read by the library's rules but without a scan: the library's own
+    // operation scans anyway, and each scan repeats its warnings.
+    std::vector<ListedPartition> listed = parse_listing(read_listing());
+    if (listed.size() > kMostPartitions)
+        listed.resize(kMostPartitions);
+    for (const ListedPartition &line : listed) {
+        if (line.name == kMisc)
+            return;
+    }
+    throw Failure(std::string("no partition named ") + kMisc);
+}
 
 std::string read_record()
 {

@@ -17,7 +17,8 @@ bool record_erased(const std::string &record);
 // The boot command the record begins with; "" for an erased record.
 std::string boot_command_in(const std::string &record);
 
-// Throws Failure when there is no "misc": the library tells only its log.
+// Throws Failure when the library will find no "misc": it would tell only
+// its log.
 void require_misc();
 // The record as the library reads it. Throws Failure.
 std::string read_record();

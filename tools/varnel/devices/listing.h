@@ -3,12 +3,16 @@
 // kernel's name of each partition comes from here.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace varnel::tool {
+
+// The library's table holds the first this many lines it takes.
+constexpr size_t kMostPartitions = 32;
 
 struct ListedPartition {
     std::string kernel_name;

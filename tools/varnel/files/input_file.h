@@ -7,8 +7,12 @@
 
 namespace varnel::tool {
 
-// A regular file's bytes, the first `most` + 1 at the most: a file that
-// returns more is larger than wanted. Throws Failure.
+// The bytes of a regular file, or of standard input for "-", the first
+// `most` + 1 at the most: an input that holds more is larger than wanted.
+// Throws Failure.
 std::string read_small_file(const std::string &path, size_t most);
+
+// What the messages call the input at `path`: standard input for "-".
+std::string input_name(const std::string &path);
 
 }  // namespace varnel::tool
