@@ -1,5 +1,6 @@
 // Erasing a whole partition, from its first byte, through the front.
 #include "base/diagnostic.h"
+#include "base/errno_guard.h"
 #include "io/handle.h"
 
 extern "C" VARNEL_API int devutils_erase_partition_progress(blk_partition *partition,
@@ -12,6 +13,9 @@ extern "C" VARNEL_API int devutils_erase_partition_progress(blk_partition *parti
     }
     if (devutils_erase_blocks_progress(handle, -1, callback, cookie) == -1) {
         varnel::diag("devutils_erase_partition: error in erase\n");
+        // A block the erase gave up fails the close as well, with EIO: the
+        // cause to report is the erase's.
+        varnel::ErrnoGuard keep;
         devutils_write_close(handle);
         return -1;
     }

@@ -3,6 +3,8 @@
 // other byte is as it was.
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -289,10 +291,53 @@ TEST_F(Erasing, ADeviceThatRefusesDiscardsIsReportedWithItsErrorNumber)
     EXPECT_EQ(blk_write_close(h), 0);
 
     StreamCapture err2(2);
+    errno = 0;
     EXPECT_EQ(devutils_erase_partition_progress(p, nullptr, nullptr), -1);
+    EXPECT_EQ(errno, ENOTTY);
     EXPECT_EQ(err2.finish(), "blk: cache: erase error 25 at 0000000000000000 size 01000000\n"
                              "devutils_erase_partition: error in erase\n");
     EXPECT_EQ(vt::read_range(node, 0, content.size()), content);
+}
+
+TEST_F(Erasing, AZeroFillThatFailsGivesTheWholePartitionEraseItsErrorNumber)
+{
+    // 256 KiB, zero-filled, on a file system that holds only 128 KiB: the
+    // block write stops short (ENOSPC, 28), twice. The handle's close then
+    // fails too (the block was given up), but the erase's cause is what the
+    // whole-partition erase reports.
+    ASSERT_EQ(mkdir("/tmp/small", 0755), 0);
+    ASSERT_EQ(mount("varnel-small", "/tmp/small", "tmpfs", 0, "size=128k"), 0)
+        << std::strerror(errno);
+    struct Unmount {
+        ~Unmount() { umount2("/tmp/small", MNT_DETACH); }
+    } unmount;
+    vt::write_file("/tmp/small/cache.img", "");
+    ASSERT_EQ(truncate("/tmp/small/cache.img", 256 * KiB), 0);
+    ASSERT_EQ(symlink("/tmp/small/cache.img", "/dev/block/mmcblk0p9"), 0);
+    sandbox.add_listing_line("mmcblk0p9", "cache", 256);
+    ASSERT_EQ(blk_scan_partitions(), 1);
+    blk_partition *p = blk_find_partition_by_name("cache");
+    const std::string failed = "blk: write error at 0x00000000 (No space left on device)\n"
+                               "blk: write error at 0x00000000 (No space left on device)\n"
+                               "blk: write_block failed at 0x00000000\n"
+                               "blk: cache: erase error 28 at 0000000000000000 size 00040000\n";
+
+    blk_handle *h = blk_write_partition(p);
+    ASSERT_NE(h, nullptr);
+    StreamCapture err(2);
+    errno = 0;
+    EXPECT_EQ(blk_erase_blocks(h, -1, nullptr, nullptr), -1);
+    EXPECT_EQ(errno, ENOSPC);
+    EXPECT_EQ(blk_write_close(h), -1);
+    EXPECT_EQ(err.finish(), failed);
+
+    int fds = vt::open_fd_count();
+    StreamCapture err2(2);
+    errno = 0;
+    EXPECT_EQ(devutils_erase_partition(p), -1);
+    EXPECT_EQ(errno, ENOSPC);
+    EXPECT_EQ(err2.finish(), failed + "devutils_erase_partition: error in erase\n");
+    EXPECT_EQ(vt::open_fd_count(), fds);
 }
 
 TEST_F(Erasing, ADiscardRefusedPartWayLeavesTheStretchesBeforeItErased)
