@@ -211,6 +211,37 @@ TEST_F(Tool, OptionsFitAroundTheCommandsWords)
     }
 }
 
+TEST_F(Tool, OutputThatCannotBeWrittenFailsTheCommand)
+{
+    const std::string misc = "misc=" + image("misc.img", std::string(MiB, '\0'));
+    const std::string full = "varnel: standard output: No space left on device\n";
+    struct Case {
+        std::vector<std::string> args;
+        std::string redirections;
+        int status;
+        std::string said;  // the end of standard error
+    } cases[] = {
+        {{"--help"}, "> /dev/full", 1, full},
+        {{"erase", "--help"}, "> /dev/full", 1, full},
+        {{"partitions"}, "> /dev/full", 1, full},
+        {{"--image", misc, "bootmsg", "get"}, "> /dev/full", 1, full},
+        {{"--image", misc, "bootmsg", "get", "--raw", "-"}, "> /dev/full", 1, full},
+        {{"--image", misc, "bootmsg", "get", "--raw", "/dev/full"},
+         "",
+         1,
+         "varnel: cannot write /dev/full: No space left on device\n"},
+        // Nothing can say so when standard error is what fails.
+        {{"--image", misc, "bootmsg", "clear"}, "2> /dev/full", 1, ""},
+        {{"reboot"}, "2> /dev/full", 2, ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(command_line(c.args) + " " + c.redirections);
+        ToolRun run = vt::run_tool_redirected(c.args, c.redirections);
+        EXPECT_EQ(run.status, c.status) << describe(run);
+        EXPECT_TRUE(run.err.ends_with(c.said)) << run.err;
+    }
+}
+
 // ---- partitions ----
 
 TEST_F(Tool, PartitionsShowsThePartitionsTheLibraryFinds)

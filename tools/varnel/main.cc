@@ -7,6 +7,7 @@
 #include "cli/help.h"
 #include "commands/commands.h"
 #include "failure.h"
+#include "output/standard_streams.h"
 
 namespace varnel::tool {
 namespace {
@@ -45,9 +46,10 @@ int main(int argc, char **argv)
         Invocation invocation = parse_arguments(argc, argv);
         if (invocation.help) {
             print_help(invocation.command);
-            return 0;
+            status = 0;
+        } else {
+            status = run(invocation);
         }
-        status = run(invocation);
     } catch (const UsageError &error) {
         std::fprintf(stderr, "varnel: %s\n", error.what());
         print_usage(error.command());
@@ -60,10 +62,5 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "varnel: %s\n", error.what());
         status = kExitFailure;
     }
-    // A full disk behind standard output is a failure too.
-    if (std::fflush(stdout) != 0 && status == 0) {
-        std::perror("varnel: standard output");
-        status = kExitFailure;
-    }
-    return status;
+    return finish_output(status);
 }

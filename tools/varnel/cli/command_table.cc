@@ -33,7 +33,8 @@ const std::vector<Command> kCommands = {
      {{"json", "", "print {\"command\": TEXT, \"erased\": BOOL} instead"},
       {"raw", "FILE",
        "also write the whole 1088-byte record to FILE\n"
-       "(made or replaced once the record has been read)"}},
+       "(made or replaced once the record has been read);\n"
+       "- writes the record alone to standard output"}},
      "Prints the boot command: the leading text of the boot message record in\n"
      "\"misc\", up to its first NUL. An erased record (its first byte 0xFF) has\n"
      "none."},
@@ -46,7 +47,9 @@ const std::vector<Command> kCommands = {
        "replace the command and keep the rest of the record:\n"
        "the bytes of the old command beyond the new one are\n"
        "cleared. At most 1087 bytes, leaving room for its NUL."},
-      {"raw", "FILE", "write the whole record from FILE, exactly 1088 bytes"}},
+      {"raw", "FILE",
+       "write the whole record from FILE, exactly 1088 bytes\n"
+       "(- reads it from standard input)"}},
      "Writes the boot message record into \"misc\", verified; every other byte\n"
      "of the partition stays as it was."},
     {CommandId::kBootmsgClear,
