@@ -60,7 +60,12 @@ bool attempt(blk_handle *handle, const uint8_t *data, int64_t at, uint32_t lengt
         return false;
     }
     if (std::memcmp(data, handle->scratch, length) != 0) {
+        // Printed as it always has been, with whatever errno holds then: no
+        // call on this path sets it.
         diag("blk: verification error at 0x%08llx (%s)\n", hex(at), std::strerror(errno));
+        // The device kept other bytes than it was given: the caller's errno
+        // must say so, not carry a cause left over from before.
+        errno = EIO;
         return false;
     }
     return true;

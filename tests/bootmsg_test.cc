@@ -259,6 +259,34 @@ TEST_F(BootMessage, ABlockThatReadsBackWrongOnceIsWrittenAgain)
     EXPECT_EQ(disk.contents(0, 1 << 20), expected);
 }
 
+TEST_F(BootMessage, ABlockThatReadsBackWrongTwiceFailsTheSetWithEIO)
+{
+    VT_REQUIRE_LOOP_DEVICES();
+    vt::FaultDisk &disk = sandbox.add_fault_partition("misc", 1 << 20);
+    const std::string old = vt::pattern(1 << 20, 10);
+    disk.set_contents(0, old);
+    // Armed once the image has been read, as above: both read-backs come
+    // back changed, while the writes themselves reach the disk.
+    std::string got(kRecord, '\0');
+    ASSERT_EQ(get_bootloader_message(got.data()), 0);
+    disk.corrupt_next_read(3000);
+    disk.corrupt_next_read(3000);
+    const std::string r = record("cmd-five");
+    int fds = vt::open_fd_count();
+    vt::StreamCapture err(2);
+    errno = 0;
+    EXPECT_EQ(set_bootloader_message(r.data()), -1);
+    EXPECT_EQ(errno, EIO);
+    // The first message shows errno as the failure found it; the second,
+    // the EIO the first failure left.
+    EXPECT_EQ(err.finish(), "blk: verification error at 0x00000000 (Success)\n"
+                            "blk: verification error at 0x00000000 (Input/output error)\n"
+                            "blk: write_block failed at 0x00000000\n");
+    expect_one_entry(6, "Can't write misc\n(Input/output error)\n");
+    EXPECT_EQ(disk.armed_faults(), 0u);
+    EXPECT_EQ(vt::open_fd_count(), fds) << "the write handle is closed";
+}
+
 TEST_F(BootMessage, ADeviceThatFailsTheReadIsReported)
 {
     VT_REQUIRE_LOOP_DEVICES();
