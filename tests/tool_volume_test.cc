@@ -207,6 +207,9 @@ TEST_F(ToolVolume, AnImageIsErasedAndFormattedAsExt3)
     EXPECT_EQ(frames(bar, "cache").back(), "100%  64.0 MiB / 64.0 MiB");
     EXPECT_NE(run.err.find(" mke2fs -m 0 -j -L cache /dev/block/loop"), std::string::npos)
         << run.err;
+    // The machine's mke2fs is at every path the library tries, the first
+    // too.
+    EXPECT_EQ(run.err.find("failed to exec"), std::string::npos) << run.err;
 
     std::string info;
     ASSERT_EQ(vt::run_program({"/usr/sbin/dumpe2fs", "-h", path}, &info), 0) << info;

@@ -79,7 +79,7 @@ const std::vector<Command> kCommands = {
      "Formats NAME as ext3 with a journal, labelled NAME, leaving the last 384\n"
      "KiB to mke2fs: the library runs /sbin/mke2fs_static, or else\n"
      "/system/bin/mke2fs. With --image, the machine's mke2fs (e2fsprogs) is put\n"
-     "at /system/bin/mke2fs for it."},
+     "at both paths for it."},
     {CommandId::kMount,
      "mount",
      "NAME DIR",

@@ -8,6 +8,7 @@
 
 #include "commands/commands.h"
 #include "devices/image_mode.h"
+#include "devices/mke2fs_paths.h"
 #include "devices/partition_table.h"
 #include "failure.h"
 #include "output/human_size.h"
@@ -21,13 +22,13 @@ namespace {
 // the partition would be erased and left unformatted.
 void require_mke2fs()
 {
-    int count = std::min(mke2fs_num_paths,
-                         static_cast<int>(sizeof(mke2fs_paths) / sizeof(mke2fs_paths[0])));
     std::string tried;
-    for (int i = 0; i < count; i++) {
-        if (access(mke2fs_paths[i], X_OK) == 0)
+    for (const std::string &path : mke2fs_paths_tried()) {
+        if (access(path.c_str(), X_OK) == 0)
             return;
-        tried += (tried.empty() ? "" : " or ") + std::string(mke2fs_paths[i]);
+        if (!tried.empty())
+            tried += " or ";
+        tried += path;
     }
     throw Failure("no mke2fs to format with: the library runs " + tried + ", and there is none");
 }

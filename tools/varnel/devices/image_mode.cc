@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 
+#include "devices/mke2fs_paths.h"
 #include "failure.h"
 #include "host/listing.h"
 
@@ -31,6 +32,15 @@ std::string find_mke2fs()
     }
     throw Failure("formatting needs e2fsprogs' mke2fs in /usr, and there is none at "
                   "/usr/sbin/mke2fs or /sbin/mke2fs");
+}
+
+// At every path the library tries, so that the first it tries is there.
+void place_mke2fs(const std::string &mke2fs)
+{
+    for (const std::string &path : mke2fs_paths_tried()) {
+        if (symlink(mke2fs.c_str(), path.c_str()) != 0)
+            throw Failure(with_errno("cannot put " + mke2fs + " at " + path));
+    }
 }
 
 }  // namespace
@@ -135,8 +145,8 @@ void ImageMode::enter(const Needs &needs)
     why = root_.set_listing(listing);
     if (!why.empty())
         throw Failure("cannot make a private root for the images: " + why);
-    if (!mke2fs_.empty() && symlink(mke2fs_.c_str(), "/system/bin/mke2fs") != 0)
-        throw Failure(with_errno("cannot put " + mke2fs_ + " at /system/bin/mke2fs"));
+    if (!mke2fs_.empty())
+        place_mke2fs(mke2fs_);
 }
 
 void ImageMode::leave(const std::string &mount_point)

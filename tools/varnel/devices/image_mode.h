@@ -1,5 +1,5 @@
 // Image files as partitions. The library works on fixed paths
-// (/proc/partitions, /dev/block/<kernel name>, /system/bin/mke2fs), so the
+// (/proc/partitions, /dev/block/<kernel name>, the mke2fs programs), so the
 // tool makes those paths its own: it enters a private mount namespace (in a
 // user namespace when not root) with a root of its own, where the listing
 // names each image and /dev/block holds it, and the same library code runs
