@@ -58,6 +58,6 @@ ldd ./example | grep -Eq 'libvarnel.so.0 => /(usr/)?lib/libvarnel.so.0' ||
   { echo "the example does not use the installed library"; exit 1; }
 echo "example: built with $(pkg-config --libs varnel | sed 's/ *$//') against the installed package"
 command -v varnel
-varnel --version
+varnel --help | head -n 1
 CHROOT
 INSIDE
