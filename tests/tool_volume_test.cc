@@ -55,7 +55,9 @@ class ToolVolume : public vt::SandboxTest {
 protected:
     void TearDown() override
     {
-        while (umount2("/tmp/mnt", MNT_DETACH) == 0) {
+        for (const char *dir : {"/tmp/mnt", "/images/mnt"}) {
+            while (umount2(dir, MNT_DETACH) == 0) {
+            }
         }
     }
     std::string image(const std::string &file, const std::string &bytes)
@@ -306,6 +308,35 @@ TEST_F(ToolVolume, AMountedImageServesACommandAndEndsWithTheTool)
     EXPECT_FALSE(vt::mounted_at("/images/mnt"));
     for (const char *image_path : {"/images/data.img", "/images/blank.img", "/images/private.img"})
         expect_nothing_left(image_path);
+}
+
+TEST_F(ToolVolume, ATypeThatMountsNoDeviceIsRefusedBeforeAnythingIsDone)
+{
+    sandbox.add_file_partition("mmcblk0p2", "data", MiB);
+    const std::string content = vt::pattern(MiB, 6);
+    const std::string path = image("data.img", content);
+    ASSERT_EQ(mkdir("/images/mnt", 0755), 0);
+    struct Case {
+        std::vector<std::string> args;
+        std::string type;
+    } cases[] = {
+        {{"mount", "data", "/images/mnt", "--type", "tmpfs"}, "tmpfs"},
+        {{"--image", "data=" + path, "mount", "data", "/images/mnt", "--type=proc", "--",
+          "/bin/true"},
+         "proc"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.type);
+        ToolRun run = run_tool(c.args);
+        EXPECT_EQ(run.status, 1) << describe(run);
+        EXPECT_EQ(run.out, "");
+        EXPECT_EQ(run.err, "varnel: " + c.type +
+                               " is a file system without a device (nodev in /proc/filesystems): "
+                               "it cannot mount data\n");
+        EXPECT_FALSE(vt::mounted_at("/images/mnt"));
+        EXPECT_EQ(vt::read_file(path), content);
+        expect_nothing_left(path);
+    }
 }
 
 TEST_F(ToolVolume, AMountOfTheMachinesPartitionStays)

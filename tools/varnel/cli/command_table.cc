@@ -89,7 +89,9 @@ const std::vector<Command> kCommands = {
        "mount read-only; with --image the loop device is\n"
        "read-only too, so nothing (not even a journal\n"
        "replay) writes the image"},
-      {"type", "TYPE", "the file system type (default: ext3, what format makes)"}},
+      {"type", "TYPE",
+       "the file system type (default: ext3, what format makes);\n"
+       "not one without a device, such as tmpfs"}},
      "Mounts NAME on DIR (nodev, noatime, nodiratime): read-write, or read-only\n"
      "when asked or when the kernel refuses read-write; then the library makes\n"
      "the mounted root searchable.\n"

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "commands/commands.h"
+#include "devices/file_system_types.h"
 #include "devices/image_mode.h"
 #include "devices/mounting.h"
 #include "devices/partition_table.h"
@@ -63,14 +64,20 @@ int mount_image(const Invocation &invocation, const char *type)
 
 int run_mount(const Invocation &invocation)
 {
+    const char *type =
+        invocation.fs_type.empty() ? devutils_internal_fs_type : invocation.fs_type.c_str();
+    if (mounts_no_device(type)) {
+        throw Failure(std::string(type) +
+                      " is a file system without a device (nodev in /proc/filesystems): it "
+                      "cannot mount " +
+                      invocation.name);
+    }
     const std::string &dir = invocation.mount_point;
     struct stat st;
     if (stat(dir.c_str(), &st) != 0)
         throw Failure(with_errno("mount point " + dir));
     if (!S_ISDIR(st.st_mode))
         throw Failure("mount point " + dir + " is not a directory");
-    const char *type =
-        invocation.fs_type.empty() ? devutils_internal_fs_type : invocation.fs_type.c_str();
     if (!invocation.images.empty())
         return mount_image(invocation, type);
 

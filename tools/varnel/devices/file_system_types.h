@@ -1,0 +1,13 @@
+// The file system types the running kernel knows, from /proc/filesystems.
+#pragma once
+
+#include <string>
+
+namespace varnel::tool {
+
+// Whether the kernel lists `type` as one that mounts no device ("nodev":
+// tmpfs, proc), which would be mounted with the partition's node ignored.
+// False for a type it does not list, or when the list cannot be read.
+bool mounts_no_device(const std::string &type);
+
+}  // namespace varnel::tool
