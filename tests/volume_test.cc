@@ -273,6 +273,19 @@ TEST_F(Formatting, EveryDigitOfTheBlockCountIsPassed)
     }
 }
 
+TEST_F(Formatting, EveryArgumentIsEchoedWhole)
+{
+    // A line far longer than any buffer the echo might be made in.
+    install("/sbin/mke2fs_static");
+    const std::string path = "/dev/block/" + std::string(1500, 'p');
+    const std::string label(1000, 'l');
+    std::string printed;
+    EXPECT_EQ(format(path.c_str(), label.c_str(), 1, 100, &printed), 0);
+    EXPECT_EQ(printed, " mke2fs -m 0 -j -L " + label + " " + path + " 100\n");
+    EXPECT_EQ(arguments(),
+              (std::vector<std::string>{"mke2fs", "-m", "0", "-j", "-L", label, path, "100"}));
+}
+
 TEST_F(Formatting, HowTheProgramEndedDecidesTheResult)
 {
     install("/sbin/mke2fs_static");

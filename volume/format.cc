@@ -54,20 +54,17 @@ __attribute__((format(printf, 1, 2))) void child_diag(const char *format, ...)
     _exit(255);
 }
 
-// Echoes the command line as one line: each argument after a space.
+// Echoes the command line as one line: each argument after a space, whole,
+// however long (a label or a path has no limit here).
 void echo(char *const argv[])
 {
-    char line[1024];
-    size_t used = 0;
-    for (int i = 0; argv[i] && used < sizeof(line); i++) {
-        int n = snprintf(line + used, sizeof(line) - used, " %s", argv[i]);
-        if (n < 0)
-            break;
-        used += static_cast<size_t>(n);
-    }
-    if (used >= sizeof(line))
-        used = sizeof(line) - 1;
-    diag("%.*s\n", static_cast<int>(used), line);
+    // Piece by piece, with no buffer to outgrow; holding the stream's lock
+    // keeps other threads' messages out of the line.
+    flockfile(stderr);
+    for (int i = 0; argv[i]; i++)
+        diag(" %s", argv[i]);
+    diag("\n");
+    funlockfile(stderr);
 }
 
 }  // namespace
@@ -84,7 +81,14 @@ extern "C" VARNEL_API int blk_format_ext2(const char *device_path, const char *l
     }
     // Room for every digit of any 64-bit count.
     char count[21];
-    snprintf(count, sizeof(count), "%" PRIu64, blocks);
+    int n = snprintf(count, sizeof(count), "%" PRIu64, blocks);
+    if (n < 0)
+        return -1;
+    // A cut count would give mke2fs another size than the caller's.
+    if (static_cast<size_t>(n) >= sizeof(count)) {
+        errno = EOVERFLOW;
+        return -1;
+    }
 
     char *argv[kMaxArguments] = {};
     int argc = 0;
