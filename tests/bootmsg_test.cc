@@ -287,6 +287,30 @@ TEST_F(BootMessage, ABlockThatReadsBackWrongTwiceFailsTheSetWithEIO)
     EXPECT_EQ(vt::open_fd_count(), fds) << "the write handle is closed";
 }
 
+TEST_F(BootMessage, ACloseThatFailsIsLoggedAfterTheBlockWasWritten)
+{
+    // The fault disk needs what loop devices need. Its file is "misc"
+    // itself, so that the write handle's close reaches it.
+    VT_REQUIRE_LOOP_DEVICES();
+    vt::FaultDisk &disk = sandbox.add_fault_file_partition("mmcblk0p5", "misc", 1 << 20);
+    const std::string old = vt::pattern(1 << 20, 11);
+    disk.set_contents(0, old);
+    disk.fail_next_flush(ENOSPC);
+    const std::string r = record("cmd-six");
+    int fds = vt::open_fd_count();
+    vt::StreamCapture err(2);
+    errno = 0;
+    EXPECT_EQ(set_bootloader_message(r.data()), -1);
+    EXPECT_EQ(errno, ENOSPC);
+    EXPECT_EQ(err.finish(), "");
+    expect_one_entry(6, "Can't finish misc\n(No space left on device)\n");
+    EXPECT_EQ(disk.armed_faults(), 0u);
+    EXPECT_EQ(vt::open_fd_count(), fds) << "the write handle is released";
+    std::string expected = old;
+    expected.replace(2048, kRecord, r);
+    EXPECT_TRUE(disk.contents(0, 1 << 20) == expected) << "the verified block is on the disk";
+}
+
 TEST_F(BootMessage, ADeviceThatFailsTheReadIsReported)
 {
     VT_REQUIRE_LOOP_DEVICES();

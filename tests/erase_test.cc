@@ -71,6 +71,23 @@ protected:
             }
         }
     }
+    // The whole of "cache" is erased and that fails: -1 with `error`, after
+    // `printed`, with progress to `positions`, leaving no descriptor open.
+    void expect_failed_erase(int error, const std::string &printed,
+                             const std::vector<int64_t> &positions)
+    {
+        int fds = vt::open_fd_count();
+        std::vector<int64_t> reported;
+        StreamCapture err(2);
+        errno = 0;
+        EXPECT_EQ(devutils_erase_partition_progress(blk_find_partition_by_name("cache"),
+                                                    record_position, &reported),
+                  -1);
+        EXPECT_EQ(errno, error);
+        EXPECT_EQ(err.finish(), printed);
+        EXPECT_EQ(reported, positions);
+        EXPECT_EQ(vt::open_fd_count(), fds);
+    }
     std::string node_;
     std::string before_;
 };
@@ -331,13 +348,7 @@ TEST_F(Erasing, AZeroFillThatFailsGivesTheWholePartitionEraseItsErrorNumber)
     EXPECT_EQ(blk_write_close(h), -1);
     EXPECT_EQ(err.finish(), failed);
 
-    int fds = vt::open_fd_count();
-    StreamCapture err2(2);
-    errno = 0;
-    EXPECT_EQ(devutils_erase_partition(p), -1);
-    EXPECT_EQ(errno, ENOSPC);
-    EXPECT_EQ(err2.finish(), failed + "devutils_erase_partition: error in erase\n");
-    EXPECT_EQ(vt::open_fd_count(), fds);
+    expect_failed_erase(ENOSPC, failed + "devutils_erase_partition: error in erase\n", {0});
 }
 
 TEST_F(Erasing, ADiscardRefusedPartWayLeavesTheStretchesBeforeItErased)
@@ -348,21 +359,13 @@ TEST_F(Erasing, ADiscardRefusedPartWayLeavesTheStretchesBeforeItErased)
     disk.set_contents(0, old);
     disk.fail_next_discard(20 * MiB);
     ASSERT_EQ(blk_scan_partitions(), 1);
-    int fds = vt::open_fd_count();
-    std::vector<int64_t> positions;
-    StreamCapture err(2);
-    errno = 0;
-    EXPECT_EQ(devutils_erase_partition_progress(blk_find_partition_by_name("cache"),
-                                                record_position, &positions),
-              -1);
-    EXPECT_EQ(errno, EIO);
-    EXPECT_EQ(err.finish(), "blk: cache: erase error 5 at 0000000001000000 size 01000000\n"
-                            "devutils_erase_partition: error in erase\n");
-    EXPECT_EQ(positions, (std::vector<int64_t>{0, 16 * MiB}));
+    expect_failed_erase(EIO,
+                        "blk: cache: erase error 5 at 0000000001000000 size 01000000\n"
+                        "devutils_erase_partition: error in erase\n",
+                        {0, 16 * MiB});
     EXPECT_EQ(disk.contents(0, 16 * MiB), std::string(16 * MiB, '\0'));
     EXPECT_TRUE(disk.contents(16 * MiB, 24 * MiB) == old.substr(16 * MiB))
         << "nothing after the refused stretch is erased";
-    EXPECT_EQ(vt::open_fd_count(), fds);
 }
 
 TEST_F(Erasing, AWholePartitionEraseSaysWhichStepFailed)
@@ -374,6 +377,21 @@ TEST_F(Erasing, AWholePartitionEraseSaysWhichStepFailed)
     EXPECT_EQ(devutils_erase_partition(blk_find_partition_by_name("cache")), -1);
     EXPECT_EQ(err.finish(), "devutils_erase_partition: error in open\n");
     EXPECT_EQ(vt::open_fd_count(), fds);
+}
+
+TEST_F(Erasing, AWholePartitionEraseWhoseCloseFailsSaysSoAfterErasing)
+{
+    // The fault disk needs what loop devices need. Its file is the
+    // partition itself, so that the handle's close reaches it; 256 KiB, so
+    // that the erase is a zero-filled block and no discard.
+    VT_REQUIRE_LOOP_DEVICES();
+    vt::FaultDisk &disk = sandbox.add_fault_file_partition("mmcblk0p9", "cache", 256 * KiB);
+    disk.set_contents(0, vt::pattern(256 * KiB, 9));
+    ASSERT_EQ(blk_scan_partitions(), 1);
+    disk.fail_next_flush(EDQUOT);
+    expect_failed_erase(EDQUOT, "devutils_erase_partition: error in close\n", {0, 256 * KiB});
+    EXPECT_EQ(disk.armed_faults(), 0u);
+    EXPECT_TRUE(disk.contents(0, 256 * KiB) == std::string(256 * KiB, '\0'));
 }
 
 TEST_F(Erasing, TheWriteStartIsWhereTheCallerSays)

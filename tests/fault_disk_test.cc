@@ -237,6 +237,32 @@ TEST_F(FaultDisk, ADiscardZeroesItsRangeAndCanFailOnce)
                                           {DiskRequest::kDiscard, 1 << 20, 1 << 20}}));
 }
 
+TEST_F(FaultDisk, AFailedFlushFailsOneCloseOfTheFileOpenedForWriting)
+{
+    // The disk's file itself: the loop device over it never closes it.
+    const std::string file = disk->path();
+    auto open_file = [&](int flags) {
+        int fd = open(file.c_str(), flags | O_CLOEXEC);
+        EXPECT_GE(fd, 0) << file << ": " << std::strerror(errno);
+        return fd;
+    };
+    int before = open_file(O_RDWR);
+    disk->fail_next_flush(ENOSPC);
+    EXPECT_EQ(close(before), 0) << "a file opened before the fault was armed is not flushed";
+    EXPECT_EQ(close(open_file(O_RDONLY)), 0) << "a file opened for reading is not flushed";
+    EXPECT_EQ(disk->armed_faults(), 1u);
+
+    int fd = open_file(O_RDWR | O_DSYNC);
+    std::string bytes = pattern(kBlock, 9);
+    ASSERT_EQ(pwrite(fd, bytes.data(), kBlock, 0), static_cast<ssize_t>(kBlock));
+    errno = 0;
+    EXPECT_EQ(close(fd), -1);
+    EXPECT_EQ(errno, ENOSPC);
+    EXPECT_EQ(disk->armed_faults(), 0u);
+    EXPECT_EQ(disk->contents(0, kBlock), bytes) << "the write itself went through";
+    EXPECT_EQ(close(open_file(O_WRONLY)), 0) << "the fault struck once";
+}
+
 struct ChildEnd {
     pid_t pid = -1;
     bool in_time = false;

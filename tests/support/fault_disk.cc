@@ -82,6 +82,8 @@ struct FaultDisk::Server {
 
     mutable std::mutex mutex;
     std::vector<Fault> faults;
+    // The errors armed for flushes, the next first.
+    std::vector<int> flush_failures;
     std::vector<DiskRequest> requests;
 
     fuse_session *session = nullptr;
@@ -145,6 +147,9 @@ void op_getattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info *)
     fuse_reply_attr(req, &st, kForever);
 }
 
+// The open file's handle (fi->fh): whether its close is flushed.
+constexpr uint64_t kFlushed = 1;
+
 void op_open(fuse_req_t req, fuse_ino_t ino, fuse_file_info *fi)
 {
     if (ino != kDiskIno) {
@@ -156,9 +161,33 @@ void op_open(fuse_req_t req, fuse_ino_t ino, fuse_file_info *fi)
     fi->direct_io = 1;
     fi->keep_cache = 0;
     // A flush waits for a reply: one sent by a process dying with the file
-    // open would wait for a server that died with it.
-    fi->noflush = 1;
+    // open would wait for a server that died with it. Only a file opened for
+    // writing while a flush failure is armed is flushed, so that its close
+    // can fail.
+    FaultDisk::Server &s = *server_of(req);
+    bool flushed;
+    {
+        std::lock_guard lock(s.mutex);
+        flushed = (fi->flags & O_ACCMODE) != O_RDONLY && !s.flush_failures.empty();
+    }
+    fi->noflush = !flushed;
+    fi->fh = flushed ? kFlushed : 0;
     fuse_reply_open(req, fi);
+}
+
+// The kernel passes the reply to a flush on as the result of close(2).
+void op_flush(fuse_req_t req, fuse_ino_t, fuse_file_info *fi)
+{
+    FaultDisk::Server &s = *server_of(req);
+    int error = 0;
+    if (fi->fh == kFlushed) {
+        std::lock_guard lock(s.mutex);
+        if (!s.flush_failures.empty()) {
+            error = s.flush_failures.front();
+            s.flush_failures.erase(s.flush_failures.begin());
+        }
+    }
+    fuse_reply_err(req, error);
 }
 
 void op_read(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info *)
@@ -268,6 +297,7 @@ fuse_lowlevel_ops make_ops()
     ops.open = op_open;
     ops.read = op_read;
     ops.write = op_write;
+    ops.flush = op_flush;
     ops.release = op_release;
     ops.fsync = op_fsync;
     ops.fallocate = op_fallocate;
@@ -468,10 +498,16 @@ void FaultDisk::corrupt_next_read(uint64_t offset)
     server_->faults.push_back({DiskRequest::kRead, true, offset, 0});
 }
 
+void FaultDisk::fail_next_flush(int error)
+{
+    std::lock_guard lock(server_->mutex);
+    server_->flush_failures.push_back(error);
+}
+
 size_t FaultDisk::armed_faults() const
 {
     std::lock_guard lock(server_->mutex);
-    return server_->faults.size();
+    return server_->faults.size() + server_->flush_failures.size();
 }
 
 std::vector<DiskRequest> FaultDisk::requests() const

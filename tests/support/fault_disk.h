@@ -53,6 +53,15 @@ public:
     // That read returns the stored bytes with the byte at `offset` inverted;
     // what is stored stays as it was.
     void corrupt_next_read(uint64_t offset);
+    // The next close(2) of the disk's file opened for writing after this
+    // call fails with `error`: the kernel flushes the file at each close and
+    // passes the flush's answer on. A loop device over the disk never
+    // closes it so: the disk's file itself must be what is opened. Only a
+    // file opened for writing while a flush failure is armed is flushed at
+    // all, since a process that dies with such a file open waits in its exit
+    // for the server that died with it, until the FUSE connection is
+    // aborted: keep it open no longer than the call that closes it.
+    void fail_next_flush(int error = EIO);
     // Faults armed and not yet used up.
     size_t armed_faults() const;
 

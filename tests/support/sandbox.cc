@@ -111,7 +111,7 @@ const LoopDevice &Sandbox::add_loop_partition_over(const std::string &name,
     return *loops_.back();
 }
 
-FaultDisk &Sandbox::add_fault_partition(const std::string &name, uint64_t size)
+FaultDisk &Sandbox::add_fault_disk(const std::string &name, uint64_t size)
 {
     auto disk = std::make_unique<FaultDisk>();
     std::string dir = "/fuse/" + name;
@@ -125,10 +125,29 @@ FaultDisk &Sandbox::add_fault_partition(const std::string &name, uint64_t size)
         std::abort();
     }
     faults_.push_back(std::move(disk));
+    return *faults_.back();
+}
+
+FaultDisk &Sandbox::add_fault_partition(const std::string &name, uint64_t size)
+{
+    FaultDisk &disk = add_fault_disk(name, size);
     // The loop driver's own direct I/O hands the disk whole device requests
     // at once, where its buffered path would send them a page at a time.
-    add_loop_partition_over(name, faults_.back()->path(), {.read_only = false, .direct_io = true});
-    return *faults_.back();
+    add_loop_partition_over(name, disk.path(), {.read_only = false, .direct_io = true});
+    return disk;
+}
+
+FaultDisk &Sandbox::add_fault_file_partition(const std::string &kernel_name,
+                                             const std::string &name, uint64_t size)
+{
+    FaultDisk &disk = add_fault_disk(name, size);
+    std::string node = "/dev/block/" + kernel_name;
+    if (symlink(disk.path().c_str(), node.c_str()) != 0) {
+        ADD_FAILURE() << "symlink " << node << ": " << std::strerror(errno);
+        std::abort();
+    }
+    add_listing_line(kernel_name, name, size / 1024);
+    return disk;
 }
 
 void write_file(const std::string &path, std::string_view bytes, unsigned mode)

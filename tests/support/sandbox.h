@@ -60,10 +60,18 @@ public:
     // Lists an existing loop device (for instance one over a fault disk).
     const LoopDevice &add_loop_partition_over(const std::string &name, const std::string &backing,
                                               LoopOptions options = {});
-    // A fault disk of `size` bytes mounted at /fuse/<name>, with a loop
-    // device over its file listed as `name`. Fails the test (fatally) if it
-    // cannot be made; call only after loop_unavailable() returned "".
+    // A fault disk of `size` bytes mounted at /fuse/<name>, which lives as
+    // long as the sandbox (longer than any loop device over it), not yet
+    // listed. Fails the test (fatally) if it cannot be made; call only after
+    // loop_unavailable() returned "".
+    FaultDisk &add_fault_disk(const std::string &name, uint64_t size);
+    // A fault disk with a loop device over its file, listed as `name`.
     FaultDisk &add_fault_partition(const std::string &name, uint64_t size);
+    // A fault disk whose file is itself the partition: /dev/block/<kernel>
+    // is a link to it, listed as `name`. What the library does to the node,
+    // close(2) included, reaches the disk.
+    FaultDisk &add_fault_file_partition(const std::string &kernel_name, const std::string &name,
+                                        uint64_t size);
 
 private:
     void write_listing();
