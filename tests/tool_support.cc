@@ -96,7 +96,18 @@ ToolRun ToolInBackground::wait()
 {
     ToolRun run;
     int status = 0;
-    if (pid_ > 0 && waitpid(pid_, &status, 0) == pid_)
+    pid_t reaped = 0;
+    for (int attempt = 0; attempt < 400 && reaped == 0; attempt++) {
+        reaped = waitpid(pid_, &status, WNOHANG);
+        if (reaped == 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    if (reaped == 0) {
+        ADD_FAILURE() << "the tool did not end: killed";
+        kill(pid_, SIGKILL);
+        reaped = waitpid(pid_, &status, 0);
+    }
+    if (reaped == pid_)
         run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     pid_ = -1;
     run.out = read_memfd(out_.get());

@@ -36,7 +36,8 @@ public:
     ~ToolInBackground();
 
     pid_t pid() const { return pid_; }
-    // Waits for the tool to end: its status and what it wrote.
+    // Waits for the tool to end, within a generous while (then it is
+    // killed, and the test fails): its status and what it wrote.
     ToolRun wait();
 
 private:

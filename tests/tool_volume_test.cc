@@ -2,12 +2,16 @@
 // progress bar on a terminal and its absence elsewhere, real loop devices,
 // mke2fs and mounts for images (root only), and nothing left behind.
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "sandbox.h"
@@ -51,6 +55,54 @@ std::vector<std::string> frames(const std::string &screen, const std::string &la
     return out;
 }
 
+// The tool mounting the image at `path` on `dir` for a program that runs
+// until it is stopped, its process id in `pid_file` once it runs.
+std::vector<std::string> mount_serving_a_long_command(const std::string &path,
+                                                      const std::string &dir,
+                                                      const std::string &pid_file)
+{
+    return {"--image",
+            "data=" + path,
+            "mount",
+            "data",
+            dir,
+            "--",
+            "/bin/sh",
+            "-c",
+            "echo $$ > " + pid_file + ".new && mv " + pid_file + ".new " + pid_file +
+                " && exec sleep 600"};
+}
+
+// The process id the long command wrote, once it has (0 if it never did).
+pid_t started(const std::string &pid_file)
+{
+    for (int attempt = 0; attempt < 400; attempt++) {
+        if (access(pid_file.c_str(), F_OK) == 0)
+            return static_cast<pid_t>(std::atoi(vt::read_file(pid_file).c_str()));
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    return 0;
+}
+
+// A process that must not outlive the test: it is made to end (and reaped)
+// when this goes, whatever the test found.
+class EndedAtLast {
+public:
+    explicit EndedAtLast(pid_t pid) : pid_(pid) {}
+    EndedAtLast(const EndedAtLast &) = delete;
+    EndedAtLast &operator=(const EndedAtLast &) = delete;
+    ~EndedAtLast()
+    {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            vt::ends(pid_);
+        }
+    }
+
+private:
+    pid_t pid_;
+};
+
 class ToolVolume : public vt::SandboxTest {
 protected:
     void TearDown() override
@@ -70,6 +122,29 @@ protected:
     {
         EXPECT_EQ(vt::loops_over(image_path), std::vector<int>())
             << "loop devices left over " << image_path;
+    }
+    // An ext3 image at `path` holding `hello`, and /images/mnt to mount it
+    // on. Whatever a tool leaves comes to the test, to be seen ending.
+    void prepare_for_long_commands(const std::string &path, const std::string &hello)
+    {
+        ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+        vt::make_ext3_image(path, 16 * MiB, hello);
+        ASSERT_EQ(mkdir("/images/mnt", 0755), 0);
+    }
+    // Sends `signal` to a tool serving `command` with the image at `path`
+    // mounted; the tool must exit with `status`, the command end with it,
+    // and the image be let go, its file system sound.
+    void stop_and_expect_all_ended(vt::ToolInBackground &tool, int signal, int status,
+                                   pid_t command, const std::string &path)
+    {
+        ASSERT_EQ(kill(tool.pid(), signal), 0);
+        ToolRun run = tool.wait();
+        EXPECT_EQ(run.status, status) << describe(run);
+        EXPECT_TRUE(vt::ends(command)) << "the command outlived the tool";
+        // The loop device goes only with the mount.
+        expect_nothing_left(path);
+        std::string checked;
+        EXPECT_EQ(vt::run_program({"/usr/sbin/e2fsck", "-n", "-f", path}, &checked), 0) << checked;
     }
 };
 
@@ -337,6 +412,66 @@ TEST_F(ToolVolume, ATypeThatMountsNoDeviceIsRefusedBeforeAnythingIsDone)
         EXPECT_EQ(vt::read_file(path), content);
         expect_nothing_left(path);
     }
+}
+
+TEST_F(ToolVolume, TheCommandAMountServesEndsWithTheTool)
+{
+    VT_REQUIRE_LOOP_DEVICES();
+    const std::string path = "/images/data.img", pid_file = "/images/command.pid";
+    prepare_for_long_commands(path, "hello\n");
+    struct Case {
+        int signal;
+        int status;
+    } cases[] = {
+        // Passed on to the command, whose status the tool exits with.
+        {SIGTERM, 128 + SIGTERM},
+        {SIGINT, 128 + SIGINT},
+        {SIGHUP, 128 + SIGHUP},
+        // The tool cannot pass this on: the command is killed as it goes.
+        {SIGKILL, 128 + SIGKILL},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(strsignal(c.signal));
+        unlink(pid_file.c_str());
+        vt::ToolInBackground tool(mount_serving_a_long_command(path, "/images/mnt", pid_file));
+        pid_t command = started(pid_file);
+        EndedAtLast command_ended(command);
+        ASSERT_GT(command, 0) << "the command never ran";
+
+        stop_and_expect_all_ended(tool, c.signal, c.status, command, path);
+    }
+}
+
+TEST_F(ToolVolume, AnImageInUseIsRefusedToAnotherRun)
+{
+    VT_REQUIRE_LOOP_DEVICES();
+    const std::string path = "/images/data.img", pid_file = "/images/command.pid";
+    prepare_for_long_commands(path, "kept\n");
+    ASSERT_EQ(mkdir("/images/other", 0755), 0);
+    vt::ToolInBackground mounted(mount_serving_a_long_command(path, "/images/mnt", pid_file));
+    pid_t command = started(pid_file);
+    EndedAtLast command_ended(command);
+    ASSERT_GT(command, 0) << "the command never ran";
+
+    const std::string before = vt::read_file(path);
+    for (const std::vector<std::string> &second : std::vector<std::vector<std::string>>{
+             {"--image", "data=" + path, "format", "data"},
+             {"--image", "data=" + path, "erase", "data", "--blocks", "1"},
+             {"--image", "misc=" + path, "bootmsg", "clear"},
+             {"--image", "data=" + path, "mount", "data", "/images/other", "--read-only", "--",
+              "/bin/true"},
+         }) {
+        SCOPED_TRACE(second[2]);
+        ToolRun run = run_tool(second);
+        EXPECT_EQ(run.status, 1) << describe(run);
+        EXPECT_EQ(run.err, "varnel: image " + path +
+                               " is in use: another program (a varnel still using it?) holds "
+                               "it locked\n");
+    }
+    stop_and_expect_all_ended(mounted, SIGTERM, 128 + SIGTERM, command, path);
+    std::string kept;
+    EXPECT_EQ(vt::run_program({"/usr/sbin/debugfs", "-R", "cat /hello", path}, &kept), 0);
+    EXPECT_NE(kept.find("kept\n"), std::string::npos) << kept;
 }
 
 TEST_F(ToolVolume, AMountOfTheMachinesPartitionStays)

@@ -102,9 +102,10 @@ const std::vector<Command> kCommands = {
      "and ends with varnel. Give a COMMAND after -- to use it: COMMAND runs\n"
      "with the machine's files as they are and the image mounted on DIR, then\n"
      "varnel unmounts and exits with COMMAND's status (127 or 126, as a shell\n"
-     "gives, when it cannot be started). Without a COMMAND varnel mounts,\n"
-     "says that the mount ends with it, and unmounts: a check that the image\n"
-     "mounts.",
+     "gives, when it cannot be started). A signal that ends varnel (TERM, INT\n"
+     "or HUP) is passed on to COMMAND, which is killed if varnel dies. Without\n"
+     "a COMMAND varnel mounts, says that the mount ends with it, and unmounts:\n"
+     "a check that the image mounts.",
      true},
 };
 

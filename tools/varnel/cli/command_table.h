@@ -41,7 +41,9 @@ inline constexpr Option kImageOption = {"image", "NAME=FILE",
                                         "images. Erasing 512 KiB or more (by discard),\n"
                                         "formatting and mounting put the image on a loop\n"
                                         "device, which needs root. FILE must be a regular file\n"
-                                        "of a whole number of 1 KiB blocks."};
+                                        "of a whole number of 1 KiB blocks. An image written or\n"
+                                        "mounted is locked while varnel uses it: another varnel\n"
+                                        "that would write or mount it is refused."};
 inline constexpr Option kImageOptionShort = {
     "image", "NAME=FILE",
     "work on image FILE as the partition NAME, repeatable\n"

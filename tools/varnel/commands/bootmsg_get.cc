@@ -15,7 +15,7 @@ namespace varnel::tool {
 int run_bootmsg_get(const Invocation &invocation)
 {
     ImageMode images(invocation.images);
-    images.open("", false);
+    images.open("", false, false);
     std::optional<OutputFile> raw;
     if (invocation.raw_file)
         raw.emplace(*invocation.raw_file);

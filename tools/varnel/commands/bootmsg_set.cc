@@ -27,7 +27,7 @@ int run_bootmsg_set(const Invocation &invocation)
         }
     }
     ImageMode images(invocation.images);
-    images.open(kMisc, true);
+    images.open(kMisc, true, true);
     images.enter({});
     require_misc();
 

@@ -42,7 +42,7 @@ int run_erase(const Invocation &invocation)
 {
     const std::string &name = invocation.name;
     ImageMode images(invocation.images);
-    images.open(name, true);
+    images.open(name, true, true);
     ImageMode::Needs needs;
     if (images.active()) {
         uint64_t size = images.size(name);

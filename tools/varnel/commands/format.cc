@@ -39,7 +39,7 @@ int run_format(const Invocation &invocation)
 {
     const std::string &name = invocation.name;
     ImageMode images(invocation.images);
-    images.open(name, true);
+    images.open(name, true, true);
     ImageMode::Needs needs;
     needs.loop_for = "formatting";
     needs.mke2fs = true;

@@ -37,7 +37,7 @@ int mount_image(const Invocation &invocation, const char *type)
     // are, over the machine's folder shared into it, and then carried out to
     // the folder itself.
     ImageMode images(invocation.images);
-    images.open(name, !invocation.read_only);
+    images.open(name, !invocation.read_only, true);
     ImageMode::Needs needs;
     needs.loop_for = "mounting";
     needs.read_only_loop = invocation.read_only;

@@ -15,7 +15,7 @@ namespace varnel::tool {
 int run_partitions(const Invocation &invocation)
 {
     ImageMode images(invocation.images);
-    images.open("", false);
+    images.open("", false, false);
     images.enter({});
     std::vector<Partition> partitions = scan_partitions();
     if (invocation.json) {

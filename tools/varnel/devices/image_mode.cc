@@ -1,9 +1,11 @@
 #include "devices/image_mode.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 
 #include "devices/mke2fs_paths.h"
@@ -65,7 +67,7 @@ const ImageMode::OpenImage &ImageMode::image(const std::string &name) const
     throw Failure("no image named " + name + " (the images are " + names + ")");
 }
 
-void ImageMode::open(const std::string &target, bool write)
+void ImageMode::open(const std::string &target, bool write, bool lock)
 {
     if (!active())
         return;
@@ -92,6 +94,15 @@ void ImageMode::open(const std::string &target, bool write)
                           " bytes, not a whole number of 1 KiB blocks");
         if (image.size / 1024 > kMostBlocks)
             throw Failure("image " + path + " is larger than the partition listing can tell");
+        // Not waiting: a second run must be refused, not write once the
+        // first has gone.
+        if (lock && image.given.name == target && flock(image.fd.get(), LOCK_EX | LOCK_NB) != 0) {
+            if (errno == EWOULDBLOCK)
+                throw Failure("image " + path +
+                              " is in use: another program (a varnel still using it?) holds it "
+                              "locked");
+            throw Failure(with_errno("cannot lock image " + path));
+        }
     }
 }
 

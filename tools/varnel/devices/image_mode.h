@@ -32,8 +32,11 @@ public:
 
     // Opens and checks every image, before anything is made. `target` (or
     // "") is the image the command works on, opened for writing when
-    // `write`. Throws Failure, also when `target` is no image's name.
-    void open(const std::string &target, bool write);
+    // `write`. When `lock`, the target is kept from every other run of the
+    // tool that locks it, for as long as it is used (by the loop device
+    // too, which holds the file open). Throws Failure, also when `target`
+    // is no image's name or is locked already.
+    void open(const std::string &target, bool write, bool lock);
     // The size in bytes of the image named `name`, once opened.
     uint64_t size(const std::string &name) const;
 
