@@ -398,13 +398,6 @@ TEST_F(Erasing, TheWriteStartIsWhereTheCallerSays)
 {
     EXPECT_EQ(blk_find_write_start(nullptr, 123456), 123456);
     EXPECT_EQ(devutils_find_write_start(nullptr, -1), -1);
-    sandbox.add_file_partition("mmcblk0p9", "cache", MiB);
-    ASSERT_EQ(blk_scan_partitions(), 1);
-    blk_handle *r = blk_read_partition(blk_find_partition_by_name("cache"));
-    errno = 0;
-    EXPECT_EQ(blk_erase_blocks(r, -1, nullptr, nullptr), -1) << "a read handle does not erase";
-    EXPECT_EQ(errno, EBADF);
-    blk_read_close(r);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <string>
 
@@ -50,6 +51,13 @@ TEST_F(Handles, OpenFailuresReleaseEverythingAndSayWhy)
     std::string long_kernel(60, 'k');
     sandbox.add_listing_line(long_kernel, "long", 1024);
     vt::write_file("/dev/block/" + long_kernel.substr(0, 52), "");  // what the cut path would name
+    // A record that a rescan emptied: its partition is listed no more,
+    // though its node is still there.
+    const std::string listed = vt::read_file("/proc/partitions");
+    sandbox.add_file_partition("sdgone", "gone", 1 << 20);
+    ASSERT_EQ(blk_scan_partitions(), 4);
+    blk_partition *gone = blk_find_partition_by_name("gone");
+    sandbox.set_listing(listed);
     ASSERT_EQ(blk_scan_partitions(), 3);
 
     struct Case {
@@ -57,10 +65,12 @@ TEST_F(Handles, OpenFailuresReleaseEverythingAndSayWhy)
         int error;
         bool opens;
         std::string printed;
+        blk_partition *record = nullptr;  // when the name finds it no more
     } cases[] = {
         {"missing", ENOENT, true, ""},
         {"empty", EINVAL, false, ""},
         {"long", ENAMETOOLONG, false, "blk: device_name buffer overflow: 71 > 64 char limit"},
+        {"gone", ENODEV, false, "", gone},
     };
     using Open = blk_handle *(*)(blk_partition *);
     for (Open open_handle : {blk_read_partition, blk_write_partition, devutils_read_partition,
@@ -71,7 +81,8 @@ TEST_F(Handles, OpenFailuresReleaseEverythingAndSayWhy)
             SyscallLog log;
             StreamCapture err(2);
             errno = 0;
-            EXPECT_EQ(open_handle(blk_find_partition_by_name(c.name)), nullptr);
+            EXPECT_EQ(open_handle(c.record ? c.record : blk_find_partition_by_name(c.name)),
+                      nullptr);
             EXPECT_EQ(errno, c.error);
             EXPECT_EQ(err.finish(), c.printed);
             EXPECT_EQ(log.calls("open").size(), c.opens ? 1u : 0u);
@@ -123,6 +134,83 @@ TEST_F(Handles, ClosingReleasesEveryDescriptor)
     }
     EXPECT_EQ(vt::open_fd_count(), fds);
     blk_read_close(nullptr);
+}
+
+TEST_F(Handles, OpenHandlesWorkOnWhenARescanEmptiesTheirRecord)
+{
+    const std::string data = vt::pattern(1 << 20, 17);
+    blk_partition *p = file_partition("misc", 1 << 20, data);
+    blk_handle *r = blk_read_partition(p);
+    blk_handle *w = blk_write_partition(p);
+    ASSERT_NE(r, nullptr);
+    ASSERT_NE(w, nullptr);
+    sandbox.set_listing("");
+    ASSERT_EQ(blk_scan_partitions(), 0);
+
+    // Each goes on with the node it opened and the size it was opened with.
+    std::string got(6144, '\0');
+    EXPECT_EQ(blk_read_data(r, got.data(), 6144), 6144);
+    EXPECT_EQ(got, data.substr(0, 6144));
+    blk_read_close(r);
+    const std::string update = vt::pattern(6144, 18);
+    StreamCapture err(2);
+    EXPECT_EQ(blk_write_data(w, update.data(), 6144), 6144);
+    EXPECT_EQ(blk_write_close(w), 0);
+    EXPECT_EQ(err.finish(), "");
+    EXPECT_TRUE(vt::read_range(device("misc"), 0, kBlock) ==
+                update + std::string(kBlock - 6144, '\0'));
+    // While no new handle can be had on it.
+    errno = 0;
+    EXPECT_EQ(blk_read_partition(p), nullptr);
+    EXPECT_EQ(errno, ENODEV);
+}
+
+TEST_F(Handles, ACallAHandleCannotServeIsRefusedAndTransfersNothing)
+{
+    blk_partition *p = file_partition("misc", 1 << 20, vt::pattern(1 << 20, 19));
+    const std::string before = vt::read_file(device("misc"));
+    struct Case {
+        const char *what;
+        bool writable;  // the kind of handle the call is given
+        int64_t (*call)(blk_handle *, char *);
+        int error;
+    } cases[] = {
+        {"a read on a write handle", true,
+         [](blk_handle *h, char *b) -> int64_t { return blk_read_data(h, b, 16); }, EBADF},
+        {"a read on a write handle, through the front", true,
+         [](blk_handle *h, char *b) -> int64_t { return devutils_read_data(h, b, 16); }, EBADF},
+        {"a write on a read handle", false,
+         [](blk_handle *h, char *b) -> int64_t { return blk_write_data(h, b, 16); }, EBADF},
+        {"an erase on a read handle", false,
+         [](blk_handle *h, char *) { return blk_erase_blocks(h, -1, nullptr, nullptr); }, EBADF},
+        // The count of bytes taken could not be returned: none is taken.
+        {"a write of more than INT_MAX bytes", true,
+         [](blk_handle *h, char *b) -> int64_t {
+             return blk_write_data(h, b, static_cast<unsigned>(INT_MAX) + 1);
+         },
+         EINVAL},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        blk_handle *h = c.writable ? blk_write_partition(p) : blk_read_partition(p);
+        ASSERT_NE(h, nullptr);
+        char bytes[16] = {};
+        SyscallLog log;
+        StreamCapture err(2);
+        errno = 0;
+        EXPECT_EQ(c.call(h, bytes), -1);
+        EXPECT_EQ(errno, c.error);
+        // The handle is as it was, with nothing waiting in it.
+        if (c.writable)
+            EXPECT_EQ(blk_write_close(h), 0);
+        else
+            blk_read_close(h);
+        EXPECT_EQ(err.finish(), "");
+        EXPECT_TRUE(log.calls("pread").empty());
+        EXPECT_TRUE(log.calls("pwrite").empty());
+        EXPECT_TRUE(log.calls("ioctl").empty());
+    }
+    EXPECT_TRUE(vt::read_file(device("misc")) == before);
 }
 
 TEST_F(Handles, HandlesOnTwoPartitionsInTwoThreadsShareNoMemory)

@@ -177,28 +177,83 @@ TEST_F(Volume, WhenBothMountsFailNothingIsMounted)
     EXPECT_FALSE(vt::mounted_at(kMountPoint));
 }
 
-TEST_F(Volume, ADevicePathThatDoesNotFitIsNeitherMountedNorFormatted)
+TEST_F(Volume, WhereNoDevicePathCanBeMadeNothingIsMountedOrFormatted)
 {
+    // A kernel name too long for the path, and a record that a rescan
+    // emptied: its partition is listed no more, though its node is there.
     std::string long_kernel(60, 'k');
     sandbox.add_listing_line(long_kernel, "long", 4096);
+    const std::string listed = vt::read_file("/proc/partitions");
+    const std::string node = sandbox.add_file_partition("mmcblk0p9", "gone", 4 << 20);
+    vt::write_range(node, 0, "keep");
+    ASSERT_EQ(blk_scan_partitions(), 2);
+    blk_partition *gone = blk_find_partition_by_name("gone");
+    sandbox.set_listing(listed);
     blk_partition *p = find("long");
     ASSERT_NE(p, nullptr);
-    std::string said;
-    StreamCapture err(2);
-    errno = 0;
-    EXPECT_LT(mount_and_capture(p, "ext3", 0, &said), 0);
-    EXPECT_EQ(errno, ENAMETOOLONG);
-    EXPECT_EQ(said, "");
-    EXPECT_FALSE(vt::mounted_at(kMountPoint));
-
     vt::write_file("/sbin/mke2fs_static", vt::read_file(VT_BUILD_DIR "/fake_mke2fs"), 0755);
     setenv("FAKE_MKE2FS_LOG", "/tmp/args", 1);
-    errno = 0;
-    EXPECT_EQ(devutils_format_internal_fs(p, 1), -1);
-    EXPECT_EQ(errno, ENAMETOOLONG);
-    EXPECT_EQ(err.finish(), "blk: device_name buffer overflow: 71 > 64 char limit"
-                            "blk: device_name buffer overflow: 71 > 64 char limit");
-    EXPECT_NE(access("/tmp/args", F_OK), 0) << "no program was started";
+
+    const std::string overflow = "blk: device_name buffer overflow: 71 > 64 char limit";
+    struct Case {
+        const char *what;
+        blk_partition *p;
+        int error;
+        std::string printed;  // by the mount and the format
+    } cases[] = {
+        {"a device path that does not fit", p, ENAMETOOLONG, overflow + overflow},
+        {"a record a rescan emptied", gone, ENODEV, ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string said;
+        StreamCapture err(2);
+        errno = 0;
+        EXPECT_LT(mount_and_capture(c.p, "ext3", 0, &said), 0);
+        EXPECT_EQ(errno, c.error);
+        EXPECT_EQ(said, "");
+        EXPECT_FALSE(vt::mounted_at(kMountPoint));
+
+        errno = 0;
+        EXPECT_EQ(devutils_format_internal_fs(c.p, 1), -1);
+        EXPECT_EQ(errno, c.error);
+        EXPECT_EQ(err.finish(), c.printed);
+        EXPECT_NE(access("/tmp/args", F_OK), 0) << "no program was started";
+    }
+    EXPECT_EQ(vt::read_range(node, 0, 4), "keep") << "nothing was erased";
+}
+
+TEST_F(Volume, ANullArgumentIsRefusedAndNothingIsMounted)
+{
+    VT_REQUIRE_LOOP_DEVICES();
+    // A partition that mounts: only the missing argument stands in the way.
+    sandbox.add_loop_partition_over("data", ext3_image("data", 16 << 20));
+    blk_partition *p = find("data");
+    ASSERT_NE(p, nullptr);
+    struct Case {
+        const char *what;
+        blk_partition *p;
+        const char *mount_point;
+        const char *type;
+    } cases[] = {
+        {"no partition", nullptr, kMountPoint, "ext3"},
+        {"no mount point", p, nullptr, "ext3"},
+        {"no file system type", p, kMountPoint, nullptr},
+    };
+    using Mount = int (*)(blk_partition *, const char *, const char *, int);
+    for (Mount mount_partition : {blk_mount_partition, devutils_mount_partition}) {
+        for (const Case &c : cases) {
+            SCOPED_TRACE(c.what);
+            StreamCapture out(1);
+            errno = 0;
+            EXPECT_EQ(mount_partition(c.p, c.mount_point, c.type, 0), -1);
+            EXPECT_EQ(errno, EINVAL);
+            EXPECT_EQ(out.finish(), "");
+            EXPECT_FALSE(vt::mounted_at(kMountPoint));
+        }
+    }
+    EXPECT_EQ(blk_mount_partition(p, kMountPoint, "ext3", 0), 0);
+    EXPECT_TRUE(vt::mounted_at(kMountPoint));
 }
 
 // ---- formatting with a stand-in mke2fs ----
