@@ -593,34 +593,34 @@ TEST_F(Writing, ALoopDeviceIsReadBackFromTheDevice)
     EXPECT_EQ(vt::read_file(loop.backing()), data);
 }
 
-TEST_F(Writing, WhereDirectReadsDoNotFitTheBlockTheCacheIsDroppedBeforeReadingBack)
+TEST_F(Writing, WhereDirectReadsDoNotFitTheBlockTheReadBackStillComesFromTheDevice)
 {
     VT_REQUIRE_LOOP_DEVICES();
     // 4096-byte sectors, and a partition of 101 KiB: a read of one I/O block
-    // is not a whole number of sectors, so the device refuses it direct.
-    const vt::LoopDevice &loop = sandbox.add_loop_partition("odd", 1 << 20, {.block_size = 4096});
+    // is not a whole number of sectors, so the device refuses it direct, and
+    // the block must be read back past the page cache that the write filled.
+    vt::FaultDisk &disk = sandbox.add_fault_disk("odd", 1 << 20);
+    const vt::LoopDevice &loop = sandbox.add_loop_partition_over(
+        "odd", disk.path(), {.read_only = false, .direct_io = true, .block_size = 4096});
     sandbox.set_listing("major minor  #blocks  name\n\n 7 0 101 " + loop.kernel_name() + "\todd\n");
     blk_partition *p = scan_and_find("odd");
     ASSERT_EQ(p->io_buffer_size, 103424u);
     const std::string data = vt::pattern(103424, 14);
     blk_handle *h = blk_write_partition(p);
     ASSERT_NE(h, nullptr);
-    SyscallLog log;
+    // The first read of that byte to reach the disk is the read-back's (the
+    // write covers its page whole, so the cache does not read it first):
+    // the library sees the change only if its read-back reaches the disk.
+    disk.corrupt_next_read(1000);
     StreamCapture err(2);
     ASSERT_EQ(blk_write_data(h, data.data(), 103424), 103424);
     EXPECT_EQ(blk_write_close(h), 0);
-    EXPECT_EQ(err.finish(), "");
-    auto advice = log.calls("fadvise");
-    ASSERT_EQ(advice.size(), 1u);
-    EXPECT_EQ(advice[0].offset, 0);
-    EXPECT_EQ(advice[0].count, 103424u);
-    EXPECT_EQ(advice[0].request, static_cast<unsigned long>(POSIX_FADV_DONTNEED));
-    auto reads = log.calls("pread");
-    ASSERT_EQ(reads.size(), 2u) << "the refused direct read, then the read through the cache";
-    EXPECT_EQ(reads[0].result, -1);
-    EXPECT_EQ(reads[1].fd, advice[0].fd);
-    EXPECT_EQ(reads[1].result, 103424);
-    EXPECT_EQ(vt::read_range(loop.node(), 0, 103424), data);
+    // The refused direct read left its EINVAL.
+    EXPECT_EQ(err.finish(), "blk: verification error at 0x00000000 (Invalid argument)\n"
+                            "blk: wrote block after 1 retries\n");
+    EXPECT_EQ(disk.armed_faults(), 0u);
+    EXPECT_TRUE(disk.contents(0, 103424) == data);
+    EXPECT_TRUE(vt::read_range(loop.node(), 0, 103424) == data);
 }
 
 // ---- faults, on a disk that fails or changes the requests it is sent ----
