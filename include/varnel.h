@@ -11,7 +11,10 @@
  *    operations in the system log buffer.
  *  - Every partition operation comes twice: blk_ is the block-device
  *    implementation, devutils_ the front that forwards to it.
- *  - Nothing here is thread-safe: use the library from one thread at a time.
+ *  - The partition table is not guarded: a scan (the boot message operations
+ *    scan too) must not run while any other call does. Handles share nothing
+ *    but their partition record: while no scan runs, different handles may
+ *    be used from different threads at once, each by one thread at a time.
  */
 #ifndef VARNEL_H
 #define VARNEL_H
@@ -86,7 +89,10 @@ VARNEL_API blk_handle *devutils_read_partition(blk_partition *partition);
 VARNEL_API blk_handle *blk_write_partition(blk_partition *partition);
 VARNEL_API blk_handle *devutils_write_partition(blk_partition *partition);
 
-/* Closes a read handle and releases it. NULL is ignored. */
+/* Closes a read handle and releases it. A write handle is closed as
+ * blk_write_close closes it: what waits in it is written out, verified, and
+ * a failure is described but not returned. NULL is ignored; errno is left as
+ * it was. */
 VARNEL_API void blk_read_close(blk_handle *handle);
 VARNEL_API void devutils_read_close(blk_handle *handle);
 
@@ -106,8 +112,9 @@ VARNEL_API int devutils_read_data(blk_handle *handle, void *buffer, int length);
  * at once, the rest waiting in the handle's buffer for more data or the
  * close. Every block is read back from the device and compared, and tried
  * once more on failure. Returns `length`, or -1 with errno: from the device
- * write or read (ENOSPC past the partition's end), EIO after a block that
- * failed, EINVAL for a length above INT_MAX, EBADF for a handle that is not a
+ * write or read (ENOSPC past the partition's end), EIO when a block's last
+ * read-back differed from it and after a block that failed, EINVAL for a
+ * length above INT_MAX (nothing is taken), EBADF for a handle that is not a
  * write handle. After a failure nothing more is written through the handle;
  * it should only be closed. */
 VARNEL_API int blk_write_data(blk_handle *handle, const void *data, unsigned int length);
@@ -159,8 +166,9 @@ VARNEL_API int64_t devutils_find_write_start(blk_handle *handle, int64_t positio
  * read-only when that is asked for or the read-write mount fails; then adds
  * any missing execute bits to the mounted root. Reports on standard output.
  * Returns 0; or a negative value with errno: the mount's (nothing mounted),
- * ENAMETOOLONG when the device path does not fit (nothing mounted), EINVAL
- * for a NULL argument, or the status or mode change's (still mounted). */
+ * ENAMETOOLONG when the device path does not fit, ENODEV for a record that a
+ * later scan emptied, EINVAL for a NULL argument (in these three cases
+ * nothing is mounted), or the status or mode change's (still mounted). */
 VARNEL_API int blk_mount_partition(blk_partition *partition, const char *mount_point,
                                    const char *fs_type, int read_only);
 VARNEL_API int devutils_mount_partition(blk_partition *partition, const char *mount_point,
@@ -181,7 +189,8 @@ VARNEL_API extern int mke2fs_num_paths;
  * mke2fs_paths that can be started, after echoing the command on standard
  * error, and waits for it. `label` may be NULL; `journal` non-zero adds -j.
  * Returns 0 when the program exited with status 0, else -1 after a message
- * on standard error. */
+ * on standard error; -1 without a message, with errno EINVAL, for a NULL
+ * `device_path`. */
 VARNEL_API int blk_format_ext2(const char *device_path, const char *label, int journal,
                                uint64_t blocks);
 
@@ -190,8 +199,8 @@ VARNEL_API int blk_format_ext2(const char *device_path, const char *label, int j
  * (with progress to `callback`, which may be NULL; formatting goes ahead
  * even when the erase fails). Returns 0, or -1 with errno EINVAL for a NULL
  * partition or one of fewer than 384 blocks, ENAMETOOLONG when its device
- * path does not fit (in both cases nothing is erased or started), or -1 from
- * blk_format_ext2. */
+ * path does not fit, ENODEV for a record that a later scan emptied (in these
+ * cases nothing is erased or started), or -1 from blk_format_ext2. */
 VARNEL_API int blk_format_internal_fs(blk_partition *partition, int erase_first,
                                       blk_progress_fn callback, void *cookie);
 VARNEL_API int devutils_format_internal_fs_progress(blk_partition *partition, int erase_first,
