@@ -57,7 +57,9 @@ cc -std=c99 -Wall -Werror -o example example.c $(pkg-config --cflags --libs varn
 ldd ./example | grep -Eq 'libvarnel.so.0 => /(usr/)?lib/libvarnel.so.0' ||
   { echo "the example does not use the installed library"; exit 1; }
 echo "example: built with $(pkg-config --libs varnel | sed 's/ *$//') against the installed package"
-command -v varnel
-varnel --help | head -n 1
+[ "$(command -v varnel)" = /usr/bin/varnel ] || { echo "no varnel installed"; exit 1; }
+varnel --version
+[ "$(varnel --version | sed -n 's/^libvarnel //p')" = "$(pkg-config --modversion varnel)" ] ||
+  { echo "the installed tool does not run with the installed library"; exit 1; }
 CHROOT
 INSIDE

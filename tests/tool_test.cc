@@ -68,6 +68,22 @@ protected:
 
 // ---- help and usage ----
 
+TEST_F(Tool, TheVersionIsTheToolsAndTheLibrarysWhereverItIsAskedFor)
+{
+    // The library's version is that of the file loaded, found by its soname.
+    const std::string expected = "varnel " VT_VERSION "\nlibvarnel " VT_VERSION "\n";
+    for (const std::vector<std::string> &args :
+         std::vector<std::vector<std::string>>{{"--version"},
+                                               {"bootmsg", "get", "--version"},
+                                               {"erase", "--blocks", "x", "--version"}}) {
+        SCOPED_TRACE(command_line(args));
+        ToolRun run = run_tool(args);
+        EXPECT_EQ(run.status, 0) << describe(run);
+        EXPECT_EQ(run.out, expected);
+        EXPECT_EQ(run.err, "");
+    }
+}
+
 TEST_F(Tool, HelpTellsOfEveryCommandAndEachCommandHasItsOwn)
 {
     ToolRun run = run_tool({"--help"});

@@ -5,6 +5,7 @@
 
 #include "cli/command_line.h"
 #include "cli/help.h"
+#include "cli/version.h"
 #include "commands/commands.h"
 #include "failure.h"
 #include "output/standard_streams.h"
@@ -46,6 +47,9 @@ int main(int argc, char **argv)
         Invocation invocation = parse_arguments(argc, argv);
         if (invocation.help) {
             print_help(invocation.command);
+            status = 0;
+        } else if (invocation.version) {
+            print_version();
             status = 0;
         } else {
             status = run(invocation);

@@ -23,6 +23,7 @@ struct Words {
     bool separator = false;
     std::vector<std::string> run;
     bool help = false;
+    bool version = false;
 };
 
 CommandId command_named(std::string_view words)
@@ -68,6 +69,8 @@ public:
                 next_ = args_.size();
             } else if (arg == "-h" || arg == "--help") {
                 words_.help = true;
+            } else if (arg == "--version") {
+                words_.version = true;
             } else if (arg.starts_with("--")) {
                 read_option(arg.substr(2));
             } else if (arg.starts_with("-") && arg != "-") {
@@ -80,12 +83,12 @@ public:
 
     const Words &words() const { return words_; }
 
-    // Whether --help stands among the arguments not yet read, before "--":
-    // it is honoured even after a mistake.
-    bool help_follows() const
+    // Whether `flag` (or `other`) stands among the arguments not yet read,
+    // before "--": help and the version are given even after a mistake.
+    bool follows(std::string_view flag, std::string_view other = {}) const
     {
         for (size_t i = next_; i < args_.size() && args_[i] != "--"; i++) {
-            if (args_[i] == "--help" || args_[i] == "-h")
+            if (args_[i] == flag || (!other.empty() && args_[i] == other))
                 return true;
         }
         return false;
@@ -297,15 +300,20 @@ Invocation parse_arguments(int argc, char **argv)
     try {
         reader.read();
     } catch (const UsageError &) {
-        if (!reader.words().help && !reader.help_follows())
+        if (!reader.words().help && !reader.follows("--help", "-h") && !reader.words().version &&
+            !reader.follows("--version"))
             throw;
     }
     const Words &words = reader.words();
-    if (words.help || reader.help_follows()) {
-        Invocation help;
-        help.command = words.command;
-        help.help = true;
-        return help;
+    Invocation asked;
+    asked.command = words.command;
+    if (words.help || reader.follows("--help", "-h")) {
+        asked.help = true;
+        return asked;
+    }
+    if (words.version || reader.follows("--version")) {
+        asked.version = true;
+        return asked;
     }
     return interpret(words);
 }

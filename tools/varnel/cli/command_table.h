@@ -49,5 +49,6 @@ inline constexpr Option kImageOptionShort = {
     "work on image FILE as the partition NAME, repeatable\n"
     "(see 'varnel --help')"};
 inline constexpr Option kHelpOption = {"help", "", "this help; after a command, the command's"};
+inline constexpr Option kVersionOption = {"version", "", "the tool's version and the library's"};
 
 }  // namespace varnel::tool

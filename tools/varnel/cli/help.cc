@@ -74,7 +74,7 @@ void print_tool_help()
                     entry.summary.data());
     }
     std::printf("\nOptions, before or after the command:\n");
-    print_options({kImageOption, kHelpOption});
+    print_options({kImageOption, kHelpOption, kVersionOption});
     std::printf("\n%.*s\n", static_cast<int>(kToolNotes.size()), kToolNotes.data());
 }
 

@@ -29,6 +29,8 @@ struct Invocation {
     CommandId command = CommandId::kNone;
     // --help: show the help of `command` (the tool's when kNone) and stop.
     bool help = false;
+    // --version: show the tool's version and the library's, and stop.
+    bool version = false;
     std::vector<Image> images;
 
     bool json = false;
