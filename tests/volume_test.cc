@@ -5,6 +5,7 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -269,6 +270,8 @@ protected:
         setenv("FAKE_MKE2FS_LOG", "/tmp/args", 1);
         unsetenv("FAKE_MKE2FS_EXIT");
         unsetenv("FAKE_MKE2FS_SIGNAL");
+        unsetenv("FAKE_MKE2FS_FDS");
+        unsetenv("FAKE_MKE2FS_SLEEP_MS");
     }
     void install(const char *path) { vt::write_file(path, fake_, 0755); }
     // The arguments the stand-in was started with, argv[0] first.
@@ -385,6 +388,47 @@ TEST_F(Formatting, ThePathsTriedAreTheFirstMke2fsNumPaths)
     mke2fs_num_paths = 5;
     EXPECT_EQ(format("/dev/block/sda1", nullptr, 0, 100, &printed), 0);
     EXPECT_EQ(printed, echo + fail1);
+}
+
+TEST_F(Formatting, TheProgramInheritsNoDescriptorOfTheLibrary)
+{
+    // Handles open while formatting (a recovery tool may hold some): mke2fs
+    // must not be handed a raw partition open for writing.
+    install("/sbin/mke2fs_static");
+    std::string node = sandbox.add_file_partition("mmcblk0p5", "misc", 1 << 20);
+    blk_partition *p = find("misc");
+    blk_handle *w = blk_write_partition(p);
+    blk_handle *r = blk_read_partition(p);
+    ASSERT_NE(w, nullptr);
+    ASSERT_NE(r, nullptr);
+    setenv("FAKE_MKE2FS_FDS", "/tmp/fds", 1);
+    std::string printed;
+    EXPECT_EQ(format("/dev/block/sda1", nullptr, 0, 100, &printed), 0) << printed;
+    std::string fds = vt::read_file("/tmp/fds");
+    EXPECT_NE(fds, "");
+    EXPECT_EQ(fds.find(node), std::string::npos) << "the program was started with:\n" << fds;
+    blk_read_close(r);
+    EXPECT_EQ(blk_write_close(w), 0);
+}
+
+TEST_F(Formatting, AnInterruptedWaitIsWaitedAgain)
+{
+    // A signal the caller handles (without SA_RESTART) while mke2fs runs:
+    // returning then would leave mke2fs writing the device behind the caller.
+    install("/sbin/mke2fs_static");
+    setenv("FAKE_MKE2FS_SLEEP_MS", "300", 1);
+    struct sigaction on_alarm = {}, old = {};
+    on_alarm.sa_handler = [](int) {};
+    ASSERT_EQ(sigaction(SIGALRM, &on_alarm, &old), 0);
+    itimerval timer = {};
+    timer.it_value.tv_usec = 50000;
+    ASSERT_EQ(setitimer(ITIMER_REAL, &timer, nullptr), 0);
+    std::string printed;
+    int result = format("/dev/block/sda1", nullptr, 0, 100, &printed);
+    sigaction(SIGALRM, &old, nullptr);
+    EXPECT_EQ(result, 0) << printed;
+    EXPECT_EQ(printed, " mke2fs -m 0 /dev/block/sda1 100\n");
+    EXPECT_EQ(arguments().back(), "100") << "the program ran to its end";
 }
 
 TEST_F(Formatting, TheChildDoesNotWriteOutTheParentsBuffers)
