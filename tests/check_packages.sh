@@ -58,6 +58,9 @@ ldd ./example | grep -Eq 'libvarnel.so.0 => /(usr/)?lib/libvarnel.so.0' ||
   { echo "the example does not use the installed library"; exit 1; }
 echo "example: built with $(pkg-config --libs varnel | sed 's/ *$//') against the installed package"
 [ "$(command -v varnel)" = /usr/bin/varnel ] || { echo "no varnel installed"; exit 1; }
+for file in /usr/share/man/man1/varnel.1 /usr/share/bash-completion/completions/varnel; do
+  [ -s "$file" ] || { echo "the tool's package has no $file"; exit 1; }
+done
 varnel --version
 [ "$(varnel --version | sed -n 's/^libvarnel //p')" = "$(pkg-config --modversion varnel)" ] ||
   { echo "the installed tool does not run with the installed library"; exit 1; }
