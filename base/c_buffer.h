@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Memory from the C allocator with exactly one owner.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The text of a failure that carries errno, for the programs around the
 // library (its tool, tests and benchmarks); the library itself formats its
 // messages where they are printed.

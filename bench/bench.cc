@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The library's benchmarks, each side by side with its counterparts in the
 // same run and on the same loop devices: stream reading against dd, verified
 // writing against the bare floor and dd, erasing against blkdiscard, boot

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /*
  * The library in a program of its own, as a recovery tool uses it: every
  * measurement of the library is one of these, run beside dd, blkdiscard

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /*
  * What the benchmark's programs share, in C and C++ alike: the clock, and
  * the bytes they write, so that no device (nor the disk under it) sees

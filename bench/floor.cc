@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The floor of each access pattern the library is measured on: the bare
 // system calls of the transfer, with nothing around them. Prints the seconds
 // the transfers took.

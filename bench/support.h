@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What the benchmark scenarios share: devices over unnamed backing files,
 // cache drops, programs run beside the library, medians and the table.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The boot message record, kept in "misc" at the start of its second page.
 #include <cerrno>
 #include <cstring>

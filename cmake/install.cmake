@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Installing: the library with its soname and development link, the logging
 # stand-in in a folder of the library's own, the header, a pkg-config file
 # and a CMake package. Components: runtime (the library), dev (what builds

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Debian packages of the build (cpack -G DEB, in the build tree): the
 # library (libvarnel0, with its logging stand-in), what builds against it
 # (libvarnel-dev) and the tool (varnel), each depending on what dpkg-shlibdeps

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /*
  * Sets the boot command in "misc" when given one, then reads the record back
  * and prints its command. The library's log entries are shown on standard

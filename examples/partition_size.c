@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /* Prints the size of a partition, found by its name. */
 #include <inttypes.h>
 #include <stdio.h>

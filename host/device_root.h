@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A root of its own for a device's fixed paths, on a host: a private mount
 // namespace (inside a user namespace when not root) whose root is a new
 // tmpfs, entered with chroot, in which /proc/partitions, /dev/block, /sbin

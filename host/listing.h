@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Writing the kernel's partition listing, /proc/partitions, for a root of
 // one's own: the lines as a device's kernel writes them, with the partition
 // name after a tab.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A real loop device that detaches itself when its last user closes it, so
 // that a program that dies leaves none behind.
 #pragma once

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /*
  * libvarnel: the boot message record in "misc", and partition utilities for
  * Android boot-time and recovery tools.

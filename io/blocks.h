@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Memory for whole blocks: page-aligned, for direct I/O and because the
 // kernel copies into page-aligned memory several times faster than into
 // memory a few bytes past a page boundary; not cleared, since every use

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Erasing a range of a partition: discard requests to the block layer for
 // long stretches, verified zeros for a short last one.
 #include <cerrno>

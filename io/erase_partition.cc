@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Erasing a whole partition, from its first byte, through the front.
 #include "base/diagnostic.h"
 #include "base/errno_guard.h"

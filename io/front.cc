@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The device-utilities front of partition I/O.
 #include "io/handle.h"
 

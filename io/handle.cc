@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Opening and releasing partition handles.
 #include <cerrno>
 #include <cstdlib>

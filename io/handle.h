@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The partition handle and the block transfers behind reading and writing.
 #pragma once
 

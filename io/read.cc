@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Reading a partition as a byte stream, through whole-block device reads.
 #include <cerrno>
 #include <cstdio>

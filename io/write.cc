@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Writing a partition as a byte stream, through whole-block device writes
 // that are each read back and compared.
 #include <cerrno>

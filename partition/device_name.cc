@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The device node path of a partition.
 #include <cerrno>
 #include <cstdio>

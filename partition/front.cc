@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The device-utilities front of the partition table.
 #include "partition/partition.h"
 

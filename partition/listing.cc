@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Parsing the kernel's partition listing.
 #include "partition/listing.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The kernel's partition listing, /proc/partitions, as the library reads it.
 // Also built into the library's own programs (its tool), so that they read a
 // listing by exactly the library's rules; nothing here is exported.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The partition record and the table's internal operations.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Rebuilding the table from the kernel's listing.
 #include <cerrno>
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The process-wide partition table: 32 records, allocated once, never moved,
 // so that record pointers handed out stay valid for the life of the process.
 #include <cerrno>

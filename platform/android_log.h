@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /*
  * The platform's logging entry point, as libvarnel calls it. On a device the
  * platform's own logging library provides it; on a host the stand-in beside

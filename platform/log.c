@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /*
  * Host stand-in for the platform's logging library: each entry goes to the
  * host's system log at the matching priority, whole, with the name of the

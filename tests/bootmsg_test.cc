@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The boot message record in "misc", through the library's interface, with
 // the log entries taken by the test's own logging entry point.
 #include <fcntl.h>

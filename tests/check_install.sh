@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: Apache-2.0
 # An installed libvarnel can be used through pkg-config and through CMake's
 # find_package, by its version, and programs built against it run with it.
 #   check_install.sh BUILD_DIR SOURCE_DIR

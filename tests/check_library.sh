@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: Apache-2.0
 # libvarnel.so exports only its interface and needs nothing at run time but
 # the C library and the logging library.
 #   check_library.sh LIBRARY VERSION_SCRIPT SANITIZED [--complete]

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: Apache-2.0
 # The Debian packages of the build install with dpkg and work: in a copy of
 # this machine's own root (an overlay in a private mount namespace, so that
 # the machine itself is never changed), the README's example builds against

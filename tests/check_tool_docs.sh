@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: Apache-2.0
 # The manual page and the bash completion tell of every command and option
 # that the tool's help tells of, and the completion offers them as a Tab
 # would.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Erasing, on loop devices over sparse files whose discarded ranges read back
 // as zeros: after each erase, exactly the erased bytes are zero and every
 // other byte is as it was.

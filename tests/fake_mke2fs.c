@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /*
  * Stands in for mke2fs in formatting tests: records its arguments, argv[0]
  * included, one per line, in $FAKE_MKE2FS_LOG, and what each descriptor it

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The fault disk under a real loop device: what the device writes lands in
 // the disk's bytes, what the test stores is what the device reads, each
 // fault strikes one request only, and neither stopping the server under a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Partition handles, buffered reading and verified writing, on partitions
 // that are files or loop devices in the sandbox; the transfers are seen in
 // the calls the library makes.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The host's stand-in for the platform's logging library (platform/log.c),
 // as a program that takes no entries of its own finds it: what reaches the
 // system log socket, /dev/log, where syslog(3) sends each entry.

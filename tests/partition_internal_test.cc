@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Building device paths, which no caller sees directly.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The partition table, through the library's interface, on listings in the
 // sandbox's /proc/partitions.
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The sandbox itself: its fixed paths are the test's, and its loop devices
 // are real and go away with it.
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Running the varnel tool as a user does, from inside the test's sandbox:
 // its own process, its output taken from files or from a pseudo-terminal.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The varnel tool, run as a user runs it, in the sandbox: on the sandbox's
 // partitions (the library's fixed paths) and on image files. Its help and
 // usage, the partition table, the boot message, and every bad input, with

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The varnel tool's erase, format and mount, run as a user runs them: the
 // progress bar on a terminal and its absence elsewhere, real loop devices,
 // mke2fs and mounts for images (root only), and nothing left behind.

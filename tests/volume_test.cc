@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Mounting and formatting: real ext3 made by e2fsprogs' mke2fs on loop
 // devices, real mounts in the sandbox, and a stand-in program for the ways
 // mke2fs can end.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Formatting a partition as ext3 by running mke2fs.
 #include <cerrno>
 #include <cinttypes>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Mounting a partition, read-write or else read-only, with its root made
 // searchable.
 #include <cerrno>

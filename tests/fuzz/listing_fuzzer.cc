@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Feeds arbitrary listings to the partition table's parser, as a scan would
 // after its one read, then looks every record up.
 #include <cstddef>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Capturing what the library writes on standard output or standard error
 // (children it starts included).
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "ext3_image.h"
 
 #include <sys/stat.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // File systems for the tests to mount, made by e2fsprogs.
 #pragma once
 

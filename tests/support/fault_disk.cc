@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "fault_disk.h"
 
 #define FUSE_USE_VERSION FUSE_MAKE_VERSION(3, 12)

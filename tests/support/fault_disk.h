@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A disk that sees every request a loop device over it makes, and can fail
 // or change any one of them: a one-file FUSE file system served by a thread
 // of the test process. Its file is opened for direct I/O, so no page cache

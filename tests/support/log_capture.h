@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The tests' own logging entry point: it takes the library's log entries,
 // in place of the platform's logging library.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Test data that no erase or clearing can be mistaken for.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Running a program of the host's, or one the tests built, from inside the
 // sandbox: a process of its own, its output taken from files or from a
 // pseudo-terminal.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A test's own device root (host/device_root.h), in which the library's
 // fixed paths (/proc/partitions, /dev/block, /sbin, /system/bin) are the
 // test's fixtures and never the host's, with partitions made to order.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What the library asks of the C library for its transfers: the test
 // executable's own definitions of these calls take precedence over the C
 // library's for every caller in the process, record each call while a log is

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // How the tool gives up: a failed operation (exit status 1) or a command
 // line that makes no sense (exit status 2), each with the one line that
 // says why.

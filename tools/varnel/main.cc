@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // varnel: libvarnel's operations from the command line, on the machine's
 // partitions or on image files.
 #include <cstdio>

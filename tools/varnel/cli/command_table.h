@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The commands as the command line knows them: their words, arguments,
 // options and the texts of their help.
 #pragma once

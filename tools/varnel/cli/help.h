@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The help and usage texts, made from the command table.
 #pragma once
 

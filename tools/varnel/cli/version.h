@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The tool's version, and the version of the library it runs with.
 #pragma once
 

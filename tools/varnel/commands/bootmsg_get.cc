@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // varnel bootmsg get [--json] [--raw FILE]
 #include <cstdio>
 #include <nlohmann/json.hpp>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // varnel bootmsg set (--command TEXT | --raw FILE), and bootmsg clear
 #include <cstring>
 #include <string>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The commands; each returns the tool's exit status or throws Failure.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // varnel erase NAME [--blocks N]
 #include <algorithm>
 #include <cerrno>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // varnel format NAME [--erase]
 #include <unistd.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // varnel mount NAME DIR [--read-only] [--type TYPE] [-- COMMAND [ARG]...]
 #include <sys/stat.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // varnel partitions [--json]: the table as the library sees it.
 #include <cstdio>
 #include <nlohmann/json.hpp>

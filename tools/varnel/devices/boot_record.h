@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The boot message record in "misc", through the library's own operations.
 #pragma once
 

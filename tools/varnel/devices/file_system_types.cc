@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "devices/file_system_types.h"
 
 #include <fstream>

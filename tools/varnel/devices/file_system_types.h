@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The file system types the running kernel knows, from /proc/filesystems.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "devices/image_mode.h"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Image files as partitions. The library works on fixed paths
 // (/proc/partitions, /dev/block/<kernel name>, the mke2fs programs), so the
 // tool makes those paths its own: it enters a private mount namespace (in a

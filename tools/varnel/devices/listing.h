@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The kernel's partition listing, /proc/partitions, read by the library's
 // own rules: the library reports what it found by name only, so the
 // kernel's name of each partition comes from here.

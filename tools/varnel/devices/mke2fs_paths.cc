@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "devices/mke2fs_paths.h"
 
 #include <algorithm>

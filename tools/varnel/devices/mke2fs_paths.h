@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The mke2fs programs the library tries when it formats.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Mounting a partition through the library, and unmounting it again.
 #pragma once
 

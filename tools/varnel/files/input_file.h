@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Files the commands read beside the partitions, read before any private
 // root is entered, where the machine's paths are no longer seen.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Files the commands write beside the partitions. Each is opened before any
 // private root is entered, where the machine's paths are no longer seen,
 // and written once there is something to put in it.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The library's log entries, on standard error. The library calls the
 // platform's logging entry point; defined in the program, it is found before
 // the logging library's own.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A progress bar for erasing, fed by the library's progress callback.
 #pragma once
 

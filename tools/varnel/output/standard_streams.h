@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The end of the tool's output on standard output and standard error.
 #pragma once
 

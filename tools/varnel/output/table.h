@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A table of text on standard output, its columns lined up.
 #pragma once
 

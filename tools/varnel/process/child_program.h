@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The program a mount serves (mount ... -- COMMAND [ARG]...), run as a
 // shell runs one in the foreground.
 #pragma once
