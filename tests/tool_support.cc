@@ -67,10 +67,7 @@ ToolInBackground::ToolInBackground(const std::vector<std::string> &args)
 {
     std::vector<std::string> argv = {VT_TOOL};
     argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<char *> pointers;
-    for (const std::string &a : argv)
-        pointers.push_back(const_cast<char *>(a.c_str()));
-    pointers.push_back(nullptr);
+    std::vector<char *> pointers = exec_arguments(argv);
     std::fflush(stdout);
     std::fflush(stderr);
     pid_ = fork();

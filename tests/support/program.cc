@@ -69,6 +69,15 @@ bool drain(int master, std::string *into, int timeout_ms)
 
 }  // namespace
 
+std::vector<char *> exec_arguments(const std::vector<std::string> &argv)
+{
+    std::vector<char *> pointers;
+    for (const std::string &a : argv)
+        pointers.push_back(const_cast<char *>(a.c_str()));
+    pointers.push_back(nullptr);
+    return pointers;
+}
+
 ProgramRun run_process(const std::vector<std::string> &argv, const ProgramOptions &options)
 {
     ProgramRun run;
@@ -80,10 +89,7 @@ ProgramRun run_process(const std::vector<std::string> &argv, const ProgramOption
         ADD_FAILURE() << "no pseudo-terminal: " << std::strerror(errno);
         return run;
     }
-    std::vector<char *> pointers;
-    for (const std::string &a : argv)
-        pointers.push_back(const_cast<char *>(a.c_str()));
-    pointers.push_back(nullptr);
+    std::vector<char *> pointers = exec_arguments(argv);
 
     std::fflush(stdout);
     std::fflush(stderr);

@@ -33,6 +33,9 @@ constexpr int kCannotBecomeUser = 125;
 // its standard input.
 ProgramRun run_process(const std::vector<std::string> &argv, const ProgramOptions &options = {});
 
+// `argv` as execv takes it: pointers into the strings, then a null one.
+std::vector<char *> exec_arguments(const std::vector<std::string> &argv);
+
 // Runs `argv`, returning its exit status and all it wrote.
 int run_program(const std::vector<std::string> &argv, std::string *output = nullptr);
 
