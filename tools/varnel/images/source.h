@@ -1,0 +1,75 @@
+// SPDX-License-Identifier: Apache-2.0
+// An image to put on a partition, or to compare with one: what it says of
+// each stretch of the partition, in order from its first byte, whatever
+// the file holding it is (a raw image, with holes or not, or a stream; an
+// Android sparse image, in one piece or several).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace varnel::tool {
+
+// One stretch of the image. Extents come in order, each beginning where
+// the one before ended, the first at 0.
+struct Extent {
+    enum class Kind {
+        kData,      // bytes the image defines: read them with read_data()
+        kZero,      // zeros the image defines (a hole, a FILL of 0)
+        kDontCare,  // bytes the image leaves open (DONT_CARE)
+    };
+    Kind kind;
+    uint64_t offset;  // bytes from the image's start
+    uint64_t length;  // bytes, never 0
+};
+
+class Source {
+public:
+    virtual ~Source() = default;
+
+    // What it is, for messages and the summary: "raw image", "Android
+    // sparse image", "Android sparse image in 3 pieces".
+    virtual std::string description() const = 0;
+    // The image's size in bytes where it is known before reading (a
+    // regular file; a sparse image's total_blks × blk_sz), else nullopt (a
+    // raw stream).
+    virtual std::optional<uint64_t> size() const = 0;
+
+    // The next extent; false once the image has ended. A kData extent's
+    // bytes must be read whole, with read_data(), before the next call.
+    // Throws Failure for an input that cannot be read or that is malformed,
+    // with the offset (in the input) of what is wrong.
+    virtual bool next(Extent *extent) = 0;
+    // Up to `length` bytes of the current kData extent, in order, into
+    // `buffer`; how many were read, 0 once the extent is done. The bytes
+    // of a FILL of another pattern than 0 come as data too. Throws Failure.
+    virtual size_t read_data(void *buffer, size_t length) = 0;
+    // Checks that need the image whole (an Android sparse image's
+    // image_checksum), once next() has returned false. CRC32 chunks are
+    // checked by next() as they come. Throws Failure naming what does not
+    // match.
+    virtual void finish() = 0;
+
+    // Bytes of the input read so far, and the input's size where it is
+    // known (a regular file's): for progress, which can be shown against
+    // the input even where the image's size is not known.
+    virtual uint64_t input_read() const = 0;
+    virtual std::optional<uint64_t> input_size() const = 0;
+};
+
+// Opens the image at `paths` ("-" for standard input, a stream), before any
+// private root is entered (the paths are the machine's), each
+// recognised by its first bytes, never by its name: an Android sparse image
+// (magic 0xed26ff3a, little-endian), else a raw image. Several paths are the
+// pieces of one Android sparse image, in order (each describes the whole
+// image, with DONT_CARE around its part; pieces whose data overlap, or come
+// out of order, are refused): anything else given as several is refused.
+// Throws Failure (a file that cannot be opened, a malformed sparse
+// header: what can be checked before anything is written).
+std::unique_ptr<Source> open_source(const std::vector<std::string> &paths);
+
+}  // namespace varnel::tool

@@ -1,0 +1,30 @@
+// SPDX-License-Identifier: Apache-2.0
+// Writing an Android sparse image of a partition's bytes, as they are read:
+// RAW chunks for data, FILL chunks for blocks that repeat one 4-byte
+// pattern (zeros among them), no CRC32 chunks (some bootloaders refuse
+// them). simg2img turns it back into the same bytes.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace varnel::tool {
+
+class SparseWriter {
+public:
+    // An image of `image_size` bytes into the open descriptor `out`, from
+    // its current position. Blocks of 4096 bytes, or of 1024 where the
+    // size is no multiple of 4096 (a partition is a whole number of KiB).
+    // Throws Failure.
+    SparseWriter(int out, uint64_t image_size);
+    SparseWriter(const SparseWriter &) = delete;
+    SparseWriter &operator=(const SparseWriter &) = delete;
+
+    // The next `length` bytes of the image, in order. Throws Failure.
+    void add(const void *bytes, size_t length);
+    // Writes what is left and makes the header's counts true; the image
+    // must have been given whole. Throws Failure.
+    void finish();
+};
+
+}  // namespace varnel::tool
