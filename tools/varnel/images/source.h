@@ -41,6 +41,11 @@ public:
 
     // The next extent; false once the image has ended. A kData extent's
     // bytes must be read whole, with read_data(), before the next call.
+    // A raw stream (size() nullopt) cannot know where it ends before it
+    // gets there: it comes as kData extents of 1 MiB, and the last may
+    // hold fewer bytes than its length says. read_data() returning 0
+    // before `length` bytes is the image's end, and next() then returns
+    // false.
     // Throws Failure for an input that cannot be read or that is malformed,
     // with the offset (in the input) of what is wrong.
     virtual bool next(Extent *extent) = 0;

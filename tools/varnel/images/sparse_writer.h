@@ -7,16 +7,20 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 namespace varnel::tool {
 
 class SparseWriter {
 public:
     // An image of `image_size` bytes into the open descriptor `out`, from
-    // its current position. Blocks of 4096 bytes, or of 1024 where the
-    // size is no multiple of 4096 (a partition is a whole number of KiB).
-    // Throws Failure.
-    SparseWriter(int out, uint64_t image_size);
+    // its current position; `name` is what the messages call the output.
+    // Blocks of 4096 bytes, or of 1024 where the size is no multiple of
+    // 4096 (a partition is a whole number of KiB). The header is rewritten
+    // at the end, so `out` must be able to seek: a pipe or a terminal is
+    // refused with a Failure that says so, as is a size that is no whole
+    // number of KiB. Throws Failure.
+    SparseWriter(int out, const std::string &name, uint64_t image_size);
     SparseWriter(const SparseWriter &) = delete;
     SparseWriter &operator=(const SparseWriter &) = delete;
 
