@@ -29,8 +29,13 @@ ssize_t read_back(blk_handle *handle, int64_t at, uint32_t length)
         handle->direct_fd = -1;
     }
     // The write was synchronous, so the block is on the device: once its
-    // pages are dropped the read has to fetch it from there.
-    posix_fadvise(handle->fd, at, length, POSIX_FADV_DONTNEED);
+    // pages are dropped the read has to fetch it from there. Whole pages:
+    // only those are dropped, and a block that ends inside a page would
+    // have its last bytes read back from the cache.
+    const int64_t page = sysconf(_SC_PAGESIZE);
+    const int64_t from = at / page * page;
+    const int64_t to = (at + length + page - 1) / page * page;
+    posix_fadvise(handle->fd, from, to - from, POSIX_FADV_DONTNEED);
     return pread(handle->fd, handle->scratch, length, at);
 }
 

@@ -603,25 +603,49 @@ TEST_F(Writing, WhereDirectReadsDoNotFitTheBlockTheReadBackStillComesFromTheDevi
     vt::FaultDisk &disk = sandbox.add_fault_disk("odd", 1 << 20);
     const vt::LoopDevice &loop = sandbox.add_loop_partition_over(
         "odd", disk.path(), {.read_only = false, .direct_io = true, .block_size = 4096});
-    sandbox.set_listing("major minor  #blocks  name\n\n 7 0 101 " + loop.kernel_name() + "\todd\n");
-    blk_partition *p = scan_and_find("odd");
-    ASSERT_EQ(p->io_buffer_size, 103424u);
-    const std::string data = vt::pattern(103424, 14);
-    blk_handle *h = blk_write_partition(p);
-    ASSERT_NE(h, nullptr);
-    // The first read of that byte to reach the disk is the read-back's (the
-    // write covers its page whole, so the cache does not read it first):
-    // the library sees the change only if its read-back reaches the disk.
-    disk.corrupt_next_read(1000);
-    StreamCapture err(2);
-    ASSERT_EQ(blk_write_data(h, data.data(), 103424), 103424);
-    EXPECT_EQ(blk_write_close(h), 0);
-    // The refused direct read left its EINVAL.
-    EXPECT_EQ(err.finish(), "blk: verification error at 0x00000000 (Invalid argument)\n"
-                            "blk: wrote block after 1 retries\n");
-    EXPECT_EQ(disk.armed_faults(), 0u);
-    EXPECT_TRUE(disk.contents(0, 103424) == data);
-    EXPECT_TRUE(vt::read_range(loop.node(), 0, 103424) == data);
+    struct Case {
+        const char *what;
+        uint32_t kib;         // as listed
+        uint64_t corrupt;     // the byte whose reads come back changed
+        int faults;           // how many reads of it
+        std::string printed;  // the refused direct read left its EINVAL
+    } cases[] = {
+        // The first read of that byte to reach the disk is the read-back's
+        // (the write covers its page whole, so the cache does not read it
+        // first): the library sees the change only if its read-back reaches
+        // the disk.
+        {"the one block", 101, 1000, 1,
+         "blk: verification error at 0x00000000 (Invalid argument)\n"},
+        // The block ends inside a page, which the cache reads before the
+        // write (the first fault); the read-back must not take the page's
+        // bytes from the cache either.
+        {"the one block's last bytes", 101, 103000, 2,
+         "blk: verification error at 0x00000000 (Invalid argument)\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        sandbox.set_listing("major minor  #blocks  name\n\n 7 0 " + std::to_string(c.kib) + " " +
+                            loop.kernel_name() + "\todd\n");
+        blk_partition *p = scan_and_find("odd");
+        // Nothing of the device is in the cache when a case begins, the
+        // bytes read back at the end of the case before it included.
+        vt::UniqueFd node(open(loop.node().c_str(), O_RDONLY | O_CLOEXEC));
+        ASSERT_EQ(posix_fadvise(node.get(), 0, 0, POSIX_FADV_DONTNEED), 0);
+        const uint32_t size = c.kib * 1024;
+        ASSERT_EQ(p->io_buffer_size, size < kBlock ? size : kBlock);
+        const std::string data = vt::pattern(size, 14);
+        blk_handle *h = blk_write_partition(p);
+        ASSERT_NE(h, nullptr);
+        for (int i = 0; i < c.faults; i++)
+            disk.corrupt_next_read(c.corrupt);
+        StreamCapture err(2);
+        ASSERT_EQ(blk_write_data(h, data.data(), size), static_cast<int>(size));
+        EXPECT_EQ(blk_write_close(h), 0);
+        EXPECT_EQ(err.finish(), c.printed + "blk: wrote block after 1 retries\n");
+        EXPECT_EQ(disk.armed_faults(), 0u);
+        EXPECT_TRUE(disk.contents(0, size) == data);
+        EXPECT_TRUE(vt::read_range(loop.node(), 0, size) == data);
+    }
 }
 
 // ---- faults, on a disk that fails or changes the requests it is sent ----
