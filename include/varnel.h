@@ -74,7 +74,10 @@ VARNEL_API int devutils_partition_info(blk_partition *partition, uint64_t *size_
 /*
  * A handle moves whole I/O blocks (512 KiB, or the whole partition when it is
  * smaller) between the device and memory, through a buffer of one block that
- * the handle owns. It keeps the block size it was opened with.
+ * the handle owns. It keeps the block size it was opened with. A partition
+ * whose size is no whole number of I/O blocks ends with a short block, which
+ * holds its last bytes and counts as one block; nothing is ever read or
+ * written past the partition's end.
  */
 
 /* Opens a partition for reading. Returns a handle to be closed with
@@ -121,8 +124,9 @@ VARNEL_API int devutils_read_data(blk_handle *handle, void *buffer, int length);
 VARNEL_API int blk_write_data(blk_handle *handle, const void *data, unsigned int length);
 VARNEL_API int devutils_write_data(blk_handle *handle, const void *data, unsigned int length);
 
-/* Writes out what waits in the buffer, padded with zeros to a whole block and
- * verified, closes the device and releases the handle, in every case.
+/* Writes out what waits in the buffer, padded with zeros to the end of its
+ * block and verified, closes the device and releases the handle, in every
+ * case.
  * Returns 0, or -1 with errno when the waiting block could not be written
  * (EIO when an earlier block had failed: it is not written), the handle lies
  * past the partition's end (ENOSPC) or closing the device failed. */
@@ -131,10 +135,11 @@ VARNEL_API int devutils_write_close(blk_handle *handle);
 
 /* ---- Erasing -------------------------------------------------------------- */
 
-/* Erases, from the write handle's position, `count` I/O blocks, or with a
- * negative count the rest of the partition: stretches of 512 KiB and more
- * are discarded by the block layer in requests of at most 16 MiB, a shorter
- * last stretch is written with zeros and verified. Whatever waits in the
+/* Erases, from the write handle's position, `count` I/O blocks (the last may
+ * be the partition's short last block), or with a negative count the rest of
+ * the partition: stretches of 512 KiB and more are discarded by the block
+ * layer in requests of at most 16 MiB, a shorter last stretch is written with
+ * zeros and verified. Whatever waits in the
  * handle's buffer is written out first. `callback` (may be NULL) hears the
  * position before the first stretch and after each. Does not move the
  * handle's position. Returns the position at the end of the range, or -1 with

@@ -28,6 +28,24 @@ bool zero_fill(blk_handle *handle, int64_t at, uint32_t length)
 
 }  // namespace
 
+bool blocks_end(const blk_handle *handle, int64_t at, int64_t count, int64_t *end)
+{
+    if (count == 0) {
+        *end = at;
+        return true;
+    }
+    // In 64 bits: a count of 8192 blocks of 512 KiB is already 2^32. Unsigned,
+    // as the size is: no size may pass for a negative number.
+    const uint64_t last =
+        static_cast<uint64_t>(at) + static_cast<uint64_t>(count - 1) * handle->io_size;
+    if (last >= handle->size) {
+        errno = ENOSPC;
+        return false;
+    }
+    *end = static_cast<int64_t>(last + block_length(handle, static_cast<int64_t>(last)));
+    return true;
+}
+
 }  // namespace varnel
 
 using namespace varnel;
@@ -45,18 +63,15 @@ extern "C" VARNEL_API int64_t blk_erase_blocks(blk_handle *handle, int count,
         return -1;
     int64_t at = handle->position;
 
-    // The end, in 64 bits: a count of 8192 blocks of 512 KiB is already 2^32.
     // Unsigned, as the size is: no size may pass for a negative number and
     // put every position past the end. The position, never beyond the size
     // (every write checks), is a byte count too.
-    const uint64_t size = handle->size;
-    uint64_t end = size;
+    uint64_t end = handle->size;
     if (count >= 0) {
-        end = static_cast<uint64_t>(at) + static_cast<uint64_t>(count) * handle->io_size;
-        if (end > size) {
-            errno = ENOSPC;
+        int64_t counted;
+        if (!blocks_end(handle, at, count, &counted))
             return -1;
-        }
+        end = static_cast<uint64_t>(counted);
     }
 
     if (callback)

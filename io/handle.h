@@ -10,7 +10,8 @@ struct blk_handle {
     blk_partition *partition;  // not owned
     uint8_t *buffer;           // one I/O block; owned
     // Read handle: offset in buffer of the next byte not yet handed out
-    // (io_size when nothing is left). Write handle: bytes waiting in buffer.
+    // (io_size when nothing is left); a short last block fills the buffer's
+    // end. Write handle: bytes waiting in buffer.
     uint32_t buffer_pos;
     int fd;  // owned
 
@@ -39,11 +40,27 @@ struct blk_handle {
 
 namespace varnel {
 
+// The length of the block at `at`: an I/O block, or what is left of the
+// partition when it ends inside one. A block at or past the end is a whole
+// I/O block, which no transfer can move: going there fails as it always has.
+inline uint32_t block_length(const blk_handle *handle, int64_t at)
+{
+    const uint64_t from = static_cast<uint64_t>(at);
+    if (from < handle->size && handle->size - from < handle->io_size)
+        return static_cast<uint32_t>(handle->size - from);
+    return handle->io_size;
+}
+
+// The end of `count` blocks from `at`, the last of which may be the short
+// last block of the partition. false with errno ENOSPC when the last would
+// begin at or past the partition's end.
+bool blocks_end(const blk_handle *handle, int64_t at, int64_t count, int64_t *end);
+
 // Releases what a handle owns besides its main descriptor, whose close the
 // caller reports. Keeps errno.
 void release_handle(blk_handle *handle);
 
-// Reads one I/O block at the handle's position into `destination` and moves
+// Reads the block at the handle's position into `destination` and moves
 // past it. false after printing why.
 bool read_block(blk_handle *handle, uint8_t *destination);
 
@@ -52,12 +69,13 @@ bool read_block(blk_handle *handle, uint8_t *destination);
 // handle then writes nothing more.
 bool write_verified(blk_handle *handle, const uint8_t *data, int64_t at, uint32_t length);
 
-// Writes one I/O block from `data` at the handle's position, verified, and
+// Writes the block at the handle's position from `data`, verified, and
 // moves past it.
 bool write_block(blk_handle *handle, const uint8_t *data);
 
 // Writes out the bytes waiting in a write handle's buffer as one block padded
-// with zeros. false when that failed, or when an earlier block failed.
+// with zeros to its end. false when that failed, or when an earlier block
+// failed.
 bool flush(blk_handle *handle);
 
 }  // namespace varnel

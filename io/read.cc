@@ -13,13 +13,14 @@ namespace varnel {
 bool read_block(blk_handle *handle, uint8_t *destination)
 {
     int64_t at = handle->position;
+    const uint32_t length = block_length(handle, at);
     // The partition ends where the listing says, even where its node (a
     // file, or a device listed smaller) goes on: what lies beyond is not
     // the partition's.
-    ssize_t n = static_cast<uint64_t>(at) + handle->io_size > handle->size
+    ssize_t n = static_cast<uint64_t>(at) + length > handle->size
                     ? 0
-                    : pread(handle->fd, destination, handle->io_size, at);
-    if (n != static_cast<ssize_t>(handle->io_size)) {
+                    : pread(handle->fd, destination, length, at);
+    if (n != static_cast<ssize_t>(length)) {
         // A read that ends early without an error has met the end.
         if (n >= 0)
             errno = ENODATA;
@@ -27,7 +28,7 @@ bool read_block(blk_handle *handle, uint8_t *destination)
              std::strerror(errno));
         return false;
     }
-    handle->position = at + handle->io_size;
+    handle->position = at + length;
     return true;
 }
 
@@ -56,15 +57,21 @@ extern "C" VARNEL_API int blk_read_data(blk_handle *handle, void *buffer, int le
             done += n;
         }
         // Whole blocks go from the device straight into the caller's memory.
-        while (handle->buffer_pos == io && length - done >= io) {
+        while (handle->buffer_pos == io) {
+            const uint32_t block = block_length(handle, handle->position);
+            if (length - done < block)
+                break;
             if (!read_block(handle, out + done))
                 return -1;
-            done += io;
+            done += block;
         }
         if (handle->buffer_pos == io && done < length) {
-            if (!read_block(handle, handle->buffer))
+            // A short last block fills the buffer's end: what is left to
+            // hand out is still io - buffer_pos, and io still means empty.
+            const uint32_t block = block_length(handle, handle->position);
+            if (!read_block(handle, handle->buffer + (io - block)))
                 return -1;
-            handle->buffer_pos = 0;
+            handle->buffer_pos = static_cast<uint32_t>(io - block);
         }
     }
     return static_cast<int>(done);

@@ -23,10 +23,14 @@ ssize_t read_back(blk_handle *handle, int64_t at, uint32_t length)
         ssize_t n = pread(handle->direct_fd, handle->scratch, length, at);
         if (n >= 0 || errno != EINVAL)
             return n;
-        // The device takes direct I/O, but not of this size: read back
-        // through the cache from now on.
-        close(handle->direct_fd);
-        handle->direct_fd = -1;
+        // The device takes direct I/O, but not of this size. Refused for a
+        // whole block, it will be for every block: read back through the
+        // cache from now on. A short block (a partition's last, or the end
+        // of an erase) says nothing of the whole blocks.
+        if (length == handle->io_size) {
+            close(handle->direct_fd);
+            handle->direct_fd = -1;
+        }
     }
     // The write was synchronous, so the block is on the device: once its
     // pages are dropped the read has to fetch it from there. Whole pages:
@@ -99,9 +103,10 @@ bool write_verified(blk_handle *handle, const uint8_t *data, int64_t at, uint32_
 
 bool write_block(blk_handle *handle, const uint8_t *data)
 {
-    if (!write_verified(handle, data, handle->position, handle->io_size))
+    const uint32_t length = block_length(handle, handle->position);
+    if (!write_verified(handle, data, handle->position, length))
         return false;
-    handle->position += handle->io_size;
+    handle->position += length;
     return true;
 }
 
@@ -115,7 +120,10 @@ bool flush(blk_handle *handle)
     }
     if (handle->buffer_pos == 0)
         return true;
-    std::memset(handle->buffer + handle->buffer_pos, 0, handle->io_size - handle->buffer_pos);
+    // Padded to the block's end, which for a short last block is the
+    // partition's.
+    std::memset(handle->buffer + handle->buffer_pos, 0,
+                block_length(handle, handle->position) - handle->buffer_pos);
     if (!write_block(handle, handle->buffer))
         return false;
     handle->buffer_pos = 0;
@@ -142,29 +150,32 @@ extern "C" VARNEL_API int blk_write_data(blk_handle *handle, const void *data, u
         return -1;
     }
     const auto *in = static_cast<const uint8_t *>(data);
-    const uint32_t io = handle->io_size;
     uint32_t done = 0;
     while (done < length) {
-        if (handle->buffer_pos != 0 || length - done < io) {
+        // Bytes wait only for the block at the position, which stays put
+        // while they do.
+        const uint32_t block = block_length(handle, handle->position);
+        if (handle->buffer_pos != 0 || length - done < block) {
             uint32_t n = length - done;
-            if (n > io - handle->buffer_pos)
-                n = io - handle->buffer_pos;
+            if (n > block - handle->buffer_pos)
+                n = block - handle->buffer_pos;
             std::memcpy(handle->buffer + handle->buffer_pos, in + done, n);
             handle->buffer_pos += n;
             done += n;
         }
-        if (handle->buffer_pos == io) {
+        if (handle->buffer_pos == block) {
             if (!write_block(handle, handle->buffer))
                 return -1;
             handle->buffer_pos = 0;
         }
         // Whole blocks go from the caller's memory straight to the device.
-        if (handle->buffer_pos == 0) {
-            while (length - done >= io) {
-                if (!write_block(handle, in + done))
-                    return -1;
-                done += io;
-            }
+        while (handle->buffer_pos == 0) {
+            const uint32_t next = block_length(handle, handle->position);
+            if (length - done < next)
+                break;
+            if (!write_block(handle, in + done))
+                return -1;
+            done += next;
         }
     }
     return static_cast<int>(done);

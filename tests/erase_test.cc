@@ -155,18 +155,30 @@ TEST_F(Erasing, WhatWaitsIsWrittenFirstAndACountOfZeroErasesNothing)
 TEST_F(Erasing, ARangePastTheEndIsRefusedBeforeAnythingIsErased)
 {
     VT_REQUIRE_LOOP_DEVICES();
-    blk_partition *p = loop_partition("cache", 2 * MiB);
-    blk_handle *h = blk_write_partition(p);
-    std::vector<int64_t> positions;
-    SyscallLog log;
-    errno = 0;
-    EXPECT_EQ(blk_erase_blocks(h, 5, record_position, &positions), -1);
-    EXPECT_EQ(errno, ENOSPC);
-    EXPECT_TRUE(positions.empty());
-    EXPECT_TRUE(log.calls("ioctl").empty());
-    EXPECT_TRUE(log.calls("pwrite").empty());
-    EXPECT_EQ(blk_write_close(h), 0);
-    expect_zeroed(0, 0);
+    struct Case {
+        const char *name;
+        int64_t size;
+        int count;
+    } cases[] = {
+        {"cache", 2 * MiB, 5},
+        // Two blocks, the second short: a third begins at the end.
+        {"odd", 1000 * KiB, 3},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        blk_partition *p = loop_partition(c.name, c.size);
+        blk_handle *h = blk_write_partition(p);
+        std::vector<int64_t> positions;
+        SyscallLog log;
+        errno = 0;
+        EXPECT_EQ(blk_erase_blocks(h, c.count, record_position, &positions), -1);
+        EXPECT_EQ(errno, ENOSPC);
+        EXPECT_TRUE(positions.empty());
+        EXPECT_TRUE(log.calls("ioctl").empty());
+        EXPECT_TRUE(log.calls("pwrite").empty());
+        EXPECT_EQ(blk_write_close(h), 0);
+        expect_zeroed(0, 0);
+    }
 }
 
 TEST_F(Erasing, NoSizeIsTakenForANegativeNumber)
@@ -247,29 +259,78 @@ TEST_F(Erasing, AShortStretchInsideAPartitionTouchesNothingAroundIt)
     VT_REQUIRE_LOOP_DEVICES();
     // A 1000 KiB partition (not a multiple of 512 KiB): from its second
     // block, 488 KiB remain, too short to discard; the first block and
-    // nothing else must keep its bytes.
+    // nothing else must keep its bytes. They are the rest of the partition,
+    // and its short last block: a count of blocks reaches them too.
     blk_partition *p = loop_partition("odd", 1000 * KiB);
-    blk_handle *h = blk_write_partition(p);
     const std::string first = vt::pattern(kBlock, 6);
-    ASSERT_EQ(blk_write_data(h, first.data(), kBlock), kBlock);
-    SyscallLog log;
-    EXPECT_EQ(blk_erase_blocks(h, -1, nullptr, nullptr), 1000 * KiB);
-    auto writes = log.calls("pwrite");
-    ASSERT_EQ(writes.size(), 1u);
-    EXPECT_EQ(writes[0].offset, kBlock);
-    EXPECT_EQ(writes[0].count, uint64_t(1000 * KiB - kBlock));
-    EXPECT_EQ(blk_write_close(h), 0);
     std::memcpy(before_.data(), first.data(), kBlock);
-    expect_zeroed(kBlock, 1000 * KiB);
+    for (int count : {-1, 1}) {
+        SCOPED_TRACE(count);
+        blk_handle *h = blk_write_partition(p);
+        ASSERT_EQ(blk_write_data(h, first.data(), kBlock), kBlock);
+        SyscallLog log;
+        EXPECT_EQ(blk_erase_blocks(h, count, nullptr, nullptr), 1000 * KiB);
+        auto writes = log.calls("pwrite");
+        ASSERT_EQ(writes.size(), 1u);
+        EXPECT_EQ(writes[0].offset, kBlock);
+        EXPECT_EQ(writes[0].count, uint64_t(1000 * KiB - kBlock));
+        EXPECT_EQ(blk_write_close(h), 0);
+        expect_zeroed(kBlock, 1000 * KiB);
+        vt::write_range(node_, 0, before_);
+    }
 
     // Erased from its start, the one stretch of 1000 KiB is long enough to
-    // be discarded.
-    h = blk_write_partition(p);
+    // be discarded, for the rest of the partition or its two blocks.
+    for (int count : {-1, 2}) {
+        SCOPED_TRACE(count);
+        blk_handle *h = blk_write_partition(p);
+        SyscallLog log;
+        EXPECT_EQ(devutils_erase_blocks(h, count), 1000 * KiB);
+        EXPECT_EQ(discards(log), (std::vector<std::pair<int64_t, int64_t>>{{0, 1000 * KiB}}));
+        EXPECT_EQ(blk_write_close(h), 0);
+        expect_zeroed(0, 1000 * KiB);
+        vt::write_range(node_, 0, before_);
+    }
+}
+
+TEST_F(Erasing, AShortStretchReadBackThroughTheCacheLeavesWholeBlocksReadBackDirect)
+{
+    VT_REQUIRE_LOOP_DEVICES();
+    // 4096-byte sectors, and a partition listed at 16 MiB and 489 KiB: its
+    // erase discards 16 MiB, then zero-fills the last 500736 bytes, no whole
+    // number of sectors, which the device will not read back direct. The
+    // whole blocks written after them still are.
+    const int64_t size = 16 * MiB + 489 * KiB;
+    const vt::LoopDevice &loop =
+        sandbox.add_loop_partition("cache", 17 * MiB, {.read_only = false, .block_size = 4096});
+    node_ = loop.node();
+    before_ = vt::pattern(17 * MiB, 10);
+    vt::write_range(node_, 0, before_);
+    sandbox.set_listing("major minor  #blocks  name\n\n 7 0 " + std::to_string(size / KiB) + " " +
+                        loop.kernel_name() + "\tcache\n");
+    ASSERT_EQ(blk_scan_partitions(), 1);
+    SyscallLog log;
+    blk_handle *h = blk_write_partition(blk_find_partition_by_name("cache"));
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(blk_erase_blocks(h, -1, nullptr, nullptr), size);
+    auto reads = log.calls("pread");
+    ASSERT_EQ(reads.size(), 2u);
+    EXPECT_EQ(reads[0].fd, h->direct_fd);
+    EXPECT_EQ(reads[0].result, -1) << "refused direct";
+    EXPECT_EQ(reads[1].fd, h->fd);
+    EXPECT_EQ(reads[1].offset, 16 * MiB);
+    EXPECT_EQ(reads[1].count, uint64_t(size - 16 * MiB));
+
     log.clear();
-    EXPECT_EQ(devutils_erase_blocks(h, -1), 1000 * KiB);
-    EXPECT_EQ(discards(log), (std::vector<std::pair<int64_t, int64_t>>{{0, 1000 * KiB}}));
+    const std::string block = vt::pattern(kBlock, 11);
+    ASSERT_EQ(blk_write_data(h, block.data(), kBlock), kBlock);
+    reads = log.calls("pread");
+    ASSERT_EQ(reads.size(), 1u);
+    EXPECT_GE(reads[0].fd, 0);
+    EXPECT_EQ(reads[0].fd, h->direct_fd);
     EXPECT_EQ(blk_write_close(h), 0);
-    expect_zeroed(0, 1000 * KiB);
+    std::memcpy(before_.data(), block.data(), kBlock);
+    expect_zeroed(kBlock, size);
 }
 
 TEST_F(Erasing, APartitionSmallerThanABlockIsOneVerifiedZeroBlock)

@@ -10,6 +10,7 @@
 #include <climits>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "capture.h"
 #include "io/handle.h"
@@ -349,16 +350,86 @@ TEST_F(Reading, NothingIsReadForNoBytes)
 
 TEST_F(Reading, PastTheEndIsAReadErrorAtTheBlockNotReadInFull)
 {
-    // 1000 KiB: the second block has only 499712 bytes.
-    blk_partition *p = file_partition("odd", 1024000, vt::pattern(1024000, 3));
-    blk_handle *h = blk_read_partition(p);
-    std::string got(2 * kBlock, '\0');
-    StreamCapture err(2);
-    errno = 0;
-    EXPECT_EQ(blk_read_data(h, got.data(), static_cast<int>(got.size())), -1);
-    EXPECT_EQ(errno, ENODATA);
-    EXPECT_EQ(err.finish(), "blk: read error at 0x00080000 (No data available)\n");
-    blk_read_close(h);
+    // 1000 KiB: the second block has only 499712 bytes, which are read; the
+    // block after them lies past the end, however little of it is asked for.
+    const std::string data = vt::pattern(1024000, 3);
+    blk_partition *p = file_partition("odd", 1024000, data);
+    for (int length : {int(2 * kBlock), 1024001}) {
+        SCOPED_TRACE(length);
+        blk_handle *h = blk_read_partition(p);
+        std::string got(static_cast<size_t>(length), '\0');
+        StreamCapture err(2);
+        errno = 0;
+        EXPECT_EQ(blk_read_data(h, got.data(), length), -1);
+        EXPECT_EQ(errno, ENODATA);
+        EXPECT_EQ(err.finish(), "blk: read error at 0x000fa000 (No data available)\n");
+        EXPECT_TRUE(got.substr(0, 1024000) == data);
+        blk_read_close(h);
+    }
+}
+
+TEST_F(Reading, APartitionThatEndsInsideABlockIsReadToItsEnd)
+{
+    // 1000 KiB: a block of 512 KiB, then a short last one of 499712 bytes,
+    // read as a block of its own: straight into the caller's memory when
+    // the caller asks for all of it, into the buffer's end when not.
+    constexpr uint32_t kSize = 1024000, kLast = kSize - kBlock;
+    const std::string data = vt::pattern(kSize, 26);
+    blk_partition *p = file_partition("odd", kSize, data);
+    struct Read {
+        int64_t offset;
+        uint32_t count;
+        int64_t into;  // where in the caller's memory; -1 for the buffer
+    };
+    struct Case {
+        const char *what;
+        std::vector<int> lengths;  // read in turn
+        std::vector<Read> reads;
+    } cases[] = {
+        {"all at once", {int(kSize)}, {{0, kBlock, 0}, {kBlock, kLast, kBlock}}},
+        {"10 bytes, then the rest",
+         {10, int(kSize - 10)},
+         {{0, kBlock, -1}, {kBlock, kLast, kBlock}}},
+        {"a block and 10 bytes, then the rest",
+         {int(kBlock + 10), int(kLast - 10)},
+         {{0, kBlock, 0}, {kBlock, kLast, -1}}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        blk_handle *h = blk_read_partition(p);
+        ASSERT_NE(h, nullptr);
+        std::string got(kSize, '\0');
+        SyscallLog log;
+        int done = 0;
+        for (int length : c.lengths) {
+            ASSERT_EQ(blk_read_data(h, got.data() + done, length), length);
+            done += length;
+        }
+        auto reads = log.calls("pread");
+        ASSERT_EQ(reads.size(), c.reads.size());
+        for (size_t i = 0; i < reads.size(); i++) {
+            EXPECT_EQ(reads[i].offset, c.reads[i].offset);
+            EXPECT_EQ(reads[i].count, c.reads[i].count);
+            // The buffer holds the short block at its end.
+            const void *into =
+                c.reads[i].into < 0
+                    ? static_cast<const void *>(h->buffer + kBlock - c.reads[i].count)
+                    : got.data() + c.reads[i].into;
+            EXPECT_EQ(reads[i].buffer, into) << "read " << i;
+        }
+        EXPECT_TRUE(got == data);
+
+        // Nothing is left to read, and nothing is read past the end.
+        log.clear();
+        StreamCapture err(2);
+        char byte;
+        errno = 0;
+        EXPECT_EQ(blk_read_data(h, &byte, 1), -1);
+        EXPECT_EQ(errno, ENODATA);
+        EXPECT_EQ(err.finish(), "blk: read error at 0x000fa000 (No data available)\n");
+        EXPECT_TRUE(log.calls("pread").empty());
+        blk_read_close(h);
+    }
 }
 
 TEST_F(Reading, AHandleKeepsItsBlockSizeWhenARescanChangesIt)
@@ -513,6 +584,76 @@ TEST_F(Writing, PastTheEndTheBlockFailsTwiceAndNothingMoreIsWritten)
     EXPECT_EQ(vt::read_range(device("misc"), 0, 2 * kBlock), data.substr(0, 2 * kBlock));
 }
 
+TEST_F(Writing, APartitionThatEndsInsideABlockIsWrittenToItsEndAndNoFurther)
+{
+    VT_REQUIRE_LOOP_DEVICES();
+    // 1000 KiB: a block of 512 KiB, then a short last one of 499712 bytes,
+    // written, read back from the device and compared as every block is,
+    // and padded only up to the partition's end.
+    constexpr uint32_t kSize = 1024000, kLast = kSize - kBlock;
+    const vt::LoopDevice &loop = sandbox.add_loop_partition("odd", kSize);
+    blk_partition *p = scan_and_find("odd");
+    const std::string data = vt::pattern(kSize + 1, 27);
+    const std::string failed = "blk: write error at 0x000fa000 (No space left on device)\n"
+                               "blk: write error at 0x000fa000 (No space left on device)\n"
+                               "blk: write_block failed at 0x000fa000\n";
+    struct Case {
+        const char *what;
+        std::vector<uint32_t> lengths;  // written in turn, each taken whole
+        bool last_from_caller;          // the short block, straight from the caller's memory
+        int closed;
+        int error;
+        std::string printed;
+    } cases[] = {
+        {"all at once", {kSize}, true, 0, 0, ""},
+        {"10 bytes, then the rest", {10, kSize - 10}, true, 0, 0, ""},
+        {"a block and 6144 bytes, padded by the close", {kBlock + 6144}, false, 0, 0, ""},
+        // The byte waits for a block past the end, which the close cannot
+        // write.
+        {"one byte past the end", {kSize + 1}, true, -1, ENOSPC, failed},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        vt::write_range(loop.node(), 0, vt::pattern(kSize, 28));
+        SyscallLog log;
+        blk_handle *h = blk_write_partition(p);
+        ASSERT_NE(h, nullptr);
+        const void *buffer = h->buffer;
+        StreamCapture err(2);
+        uint32_t done = 0;
+        for (uint32_t length : c.lengths) {
+            ASSERT_EQ(blk_write_data(h, data.data() + done, length), static_cast<int>(length));
+            done += length;
+        }
+        errno = 0;
+        EXPECT_EQ(blk_write_close(h), c.closed);
+        EXPECT_EQ(errno, c.error);
+        EXPECT_EQ(err.finish(), c.printed);
+
+        auto writes = log.calls("pwrite");
+        ASSERT_EQ(writes.size(), 2u);
+        EXPECT_EQ(writes[0].offset, 0);
+        EXPECT_EQ(writes[0].count, kBlock);
+        EXPECT_EQ(writes[1].offset, int64_t(kBlock));
+        EXPECT_EQ(writes[1].count, kLast);
+        EXPECT_EQ(writes[1].buffer, c.last_from_caller ? data.data() + kBlock : buffer);
+        int direct_fd = -1;
+        for (const vt::Syscall &o : log.calls("open"))
+            if (o.request & O_DIRECT)
+                direct_fd = static_cast<int>(o.result);
+        auto reads = log.calls("pread");
+        ASSERT_EQ(reads.size(), 2u) << "each block is read back once";
+        for (size_t i = 0; i < 2; i++) {
+            EXPECT_EQ(reads[i].fd, direct_fd);
+            EXPECT_EQ(reads[i].offset, writes[i].offset);
+            EXPECT_EQ(reads[i].count, writes[i].count);
+        }
+        const uint32_t kept = done < kSize ? done : kSize;
+        EXPECT_TRUE(vt::read_file(loop.backing()) ==
+                    data.substr(0, kept) + std::string(kSize - kept, '\0'));
+    }
+}
+
 TEST_F(Writing, AWriteTheDeviceRefusesFailsTwiceAndTheCloseStillReleases)
 {
     VT_REQUIRE_LOOP_DEVICES();
@@ -597,9 +738,10 @@ TEST_F(Writing, ALoopDeviceIsReadBackFromTheDevice)
 TEST_F(Writing, WhereDirectReadsDoNotFitTheBlockTheReadBackStillComesFromTheDevice)
 {
     VT_REQUIRE_LOOP_DEVICES();
-    // 4096-byte sectors, and a partition of 101 KiB: a read of one I/O block
-    // is not a whole number of sectors, so the device refuses it direct, and
-    // the block must be read back past the page cache that the write filled.
+    // 4096-byte sectors, and a partition listed at 101 KiB or 1001 KiB: a
+    // read of its one I/O block, or of its short last block, is not a whole
+    // number of sectors, so the device refuses it direct, and the block must
+    // be read back past the page cache that the write filled.
     vt::FaultDisk &disk = sandbox.add_fault_disk("odd", 1 << 20);
     const vt::LoopDevice &loop = sandbox.add_loop_partition_over(
         "odd", disk.path(), {.read_only = false, .direct_io = true, .block_size = 4096});
@@ -621,6 +763,10 @@ TEST_F(Writing, WhereDirectReadsDoNotFitTheBlockTheReadBackStillComesFromTheDevi
         // bytes from the cache either.
         {"the one block's last bytes", 101, 103000, 2,
          "blk: verification error at 0x00000000 (Invalid argument)\n"},
+        {"the short last block", 1001, kBlock + 1000, 1,
+         "blk: verification error at 0x00080000 (Invalid argument)\n"},
+        {"the short last block's last bytes", 1001, 1024500, 2,
+         "blk: verification error at 0x00080000 (Invalid argument)\n"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
