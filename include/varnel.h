@@ -11,7 +11,9 @@
  *    standard error, mounting on standard output, the boot message
  *    operations in the system log buffer.
  *  - Every partition operation comes twice: blk_ is the block-device
- *    implementation, devutils_ the front that forwards to it.
+ *    implementation, devutils_ the front that forwards to it. The one
+ *    exception is blk_skip_blocks, an addition of this library, which has
+ *    no devutils_ twin.
  *  - The partition table is not guarded: a scan (the boot message operations
  *    scan too) must not run while any other call does. Handles share nothing
  *    but their partition record: while no scan runs, different handles may
@@ -35,8 +37,9 @@ extern "C" {
 #endif
 
 /* An open partition: read handles read it, write handles write and erase it,
- * as one stream of whole I/O blocks from its first byte. Owned by the caller
- * from open to close. */
+ * as one stream of whole I/O blocks from its first byte, which
+ * blk_skip_blocks steps forward over. Owned by the caller from open to
+ * close. */
 typedef struct blk_handle blk_handle;
 
 /* Told the device position reached, during an erase. `cookie` is the
@@ -164,6 +167,23 @@ VARNEL_API int devutils_erase_partition(blk_partition *partition);
 /* Returns `position` unchanged: writes start where the caller says. */
 VARNEL_API int64_t blk_find_write_start(blk_handle *handle, int64_t position);
 VARNEL_API int64_t devutils_find_write_start(blk_handle *handle, int64_t position);
+
+/* ---- Skipping ------------------------------------------------------------- */
+
+/* Moves the handle's position forward by `count` blocks, reading and writing
+ * none of them, counted from the end of the block whose bytes the handle's
+ * buffer holds: a write handle first writes out what waits in it (padded,
+ * verified, as an erase does), a read handle drops the bytes it has not
+ * handed out. The next read or write starts at the new position. With
+ * blk_erase_blocks, which leaves the position where it was, a caller erases
+ * a stretch and then steps over it. The range may end at the partition's
+ * end, over its short last block. Returns the new position, or -1 with
+ * errno: EINVAL for a negative count, ENOSPC for a range past the
+ * partition's end (in these two cases nothing is written, dropped or moved),
+ * EIO for a write handle after a block that failed, EBADF for NULL, or the
+ * write's (after its message). An addition of this library, with no
+ * devutils_ twin. */
+VARNEL_API int64_t blk_skip_blocks(blk_handle *handle, int count);
 
 /* ---- Mounting ------------------------------------------------------------- */
 

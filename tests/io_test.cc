@@ -6,6 +6,7 @@
 #include <pthread.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -792,6 +793,143 @@ TEST_F(Writing, WhereDirectReadsDoNotFitTheBlockTheReadBackStillComesFromTheDevi
         EXPECT_TRUE(disk.contents(0, size) == data);
         EXPECT_TRUE(vt::read_range(loop.node(), 0, size) == data);
     }
+}
+
+// ---- skipping ----
+
+class Skipping : public Handles {};
+
+TEST_F(Skipping, AHandleStepsOverWholeBlocksAndGoesOnFromThere)
+{
+    // 4 MiB, eight blocks; and 1000 KiB, a block and a short last one.
+    constexpr uint32_t kData = 4 << 20, kOdd = 1024000;
+    file_partition("data", kData);
+    file_partition("odd", kOdd);
+    struct Case {
+        const char *what;
+        bool writable;
+        bool odd;         // on the 1000 KiB partition
+        uint32_t before;  // bytes written or read before the skip
+        int count;
+        int64_t result;  // the new position, or -1
+        int error;
+    } cases[] = {
+        {"a write handle, two blocks", true, false, 0, 2, 2 * kBlock, 0},
+        {"a read handle, two blocks", false, false, 0, 2, 2 * kBlock, 0},
+        {"a write handle, no blocks", true, false, 0, 0, 0, 0},
+        {"a read handle, no blocks", false, false, 0, 0, 0, 0},
+        // Counted from the end of the block the waiting bytes belong to.
+        {"bytes waiting are written first", true, false, 10, 1, 2 * kBlock, 0},
+        {"bytes waiting are written first, no blocks", true, false, 10, 0, kBlock, 0},
+        // Counted from the end of the block they came from.
+        {"bytes not handed out are dropped", false, false, 10, 1, 2 * kBlock, 0},
+        {"bytes not handed out are dropped, no blocks", false, false, 10, 0, kBlock, 0},
+        {"to the partition's end", true, false, 0, 8, kData, 0},
+        {"to the short last block", false, true, 0, 1, kBlock, 0},
+        {"over the short last block, writing", true, true, 0, 2, kOdd, 0},
+        {"over the short last block, reading", false, true, 10, 1, kOdd, 0},
+        {"past the end", true, false, 0, 9, -1, ENOSPC},
+        {"past the end with the block that waits", true, false, 10, 8, -1, ENOSPC},
+        {"past the end over the short last block", false, true, 10, 2, -1, ENOSPC},
+        {"a negative count, writing", true, false, 10, -1, -1, EINVAL},
+        {"a negative count, reading", false, false, 10, -1, -1, EINVAL},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const char *name = c.odd ? "odd" : "data";
+        const int64_t size = c.odd ? kOdd : kData;
+        const std::string old = vt::pattern(static_cast<size_t>(size), 42);
+        vt::write_range(device(name), 0, old);
+        blk_partition *p = blk_find_partition_by_name(name);
+        blk_handle *h = c.writable ? blk_write_partition(p) : blk_read_partition(p);
+        ASSERT_NE(h, nullptr);
+        const std::string first = vt::pattern(c.before, 43);
+        std::string got(c.before + 6144, '\0');
+        if (c.before > 0) {
+            ASSERT_EQ(c.writable ? blk_write_data(h, first.data(), c.before)
+                                 : blk_read_data(h, got.data(), static_cast<int>(c.before)),
+                      static_cast<int>(c.before));
+        }
+        auto block_start = [](int64_t at) { return at / kBlock * kBlock; };
+        auto block_end = [&](int64_t at) { return std::min(block_start(at) + kBlock, size); };
+
+        SyscallLog log;
+        StreamCapture err(2);
+        errno = 0;
+        EXPECT_EQ(blk_skip_blocks(h, c.count), c.result);
+        EXPECT_EQ(errno, c.error);
+        EXPECT_EQ(err.finish(), "");
+        // The skip moves nothing but the bytes that wait, padded to their
+        // block's end, written and read back.
+        const bool flushed = c.writable && c.before > 0 && c.result >= 0;
+        auto writes = log.calls("pwrite");
+        auto reads = log.calls("pread");
+        ASSERT_EQ(writes.size(), flushed ? 1u : 0u);
+        ASSERT_EQ(reads.size(), flushed ? 1u : 0u);
+        if (flushed) {
+            EXPECT_EQ(writes[0].offset, 0);
+            EXPECT_EQ(writes[0].count, uint64_t(block_end(0)));
+            EXPECT_EQ(reads[0].offset, 0);
+            EXPECT_EQ(reads[0].count, uint64_t(block_end(0)));
+        }
+
+        // The stream goes on at the new position; after a refusal, where it
+        // was.
+        const int64_t resume = c.result >= 0 ? c.result : c.before;
+        const std::string next = vt::pattern(6144, 44);
+        log.clear();
+        if (c.writable) {
+            if (resume < size) {
+                ASSERT_EQ(blk_write_data(h, next.data(), 6144), 6144);
+            }
+            EXPECT_EQ(blk_write_close(h), 0);
+        } else if (resume < size) {
+            ASSERT_EQ(blk_read_data(h, got.data() + c.before, 6144), 6144);
+            EXPECT_TRUE(got.substr(c.before) == old.substr(static_cast<size_t>(resume), 6144));
+        }
+        // A block is transferred for what follows unless it is the one
+        // still in the buffer.
+        std::vector<int64_t> at;
+        if (resume < size && (c.writable || resume % kBlock == 0))
+            at.push_back(block_start(resume));
+        std::vector<int64_t> seen;
+        for (const vt::Syscall &t : log.calls(c.writable ? "pwrite" : "pread")) {
+            seen.push_back(t.offset);
+            EXPECT_EQ(t.count, uint64_t(block_end(t.offset) - t.offset));
+        }
+        EXPECT_EQ(seen, at);
+        if (!c.writable) {
+            blk_read_close(h);
+            continue;
+        }
+        std::string image = old;
+        image.replace(0, c.before, first);
+        if (flushed)
+            std::fill(image.begin() + c.before, image.begin() + block_end(0), '\0');
+        if (resume < size) {
+            image.replace(static_cast<size_t>(resume), 6144, next);
+            std::fill(image.begin() + resume + 6144, image.begin() + block_end(resume), '\0');
+        }
+        EXPECT_TRUE(vt::read_file(device(name)) == image);
+    }
+
+    errno = 0;
+    EXPECT_EQ(blk_skip_blocks(nullptr, 0), -1);
+    EXPECT_EQ(errno, EBADF);
+
+    // After a block that failed (the third, past the end), a skip fails as
+    // the writes do, and writes nothing.
+    blk_handle *h = blk_write_partition(blk_find_partition_by_name("odd"));
+    const std::string past = vt::pattern(kOdd + kBlock, 45);
+    StreamCapture err(2);
+    EXPECT_EQ(blk_write_data(h, past.data(), kOdd + kBlock), -1);
+    EXPECT_NE(err.finish(), "");
+    SyscallLog log;
+    errno = 0;
+    EXPECT_EQ(blk_skip_blocks(h, 0), -1);
+    EXPECT_EQ(errno, EIO);
+    EXPECT_TRUE(log.calls("pwrite").empty());
+    EXPECT_EQ(blk_write_close(h), -1);
 }
 
 // ---- faults, on a disk that fails or changes the requests it is sent ----
