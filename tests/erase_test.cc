@@ -113,23 +113,34 @@ TEST_F(Erasing, ACountedRangeStartsAtTheHandlesPositionAndLeavesItThere)
 {
     VT_REQUIRE_LOOP_DEVICES();
     blk_partition *p = loop_partition("cache", 4 * MiB);
-    blk_handle *h = blk_write_partition(p);
-    const std::string first = vt::pattern(kBlock, 2);
-    ASSERT_EQ(blk_write_data(h, first.data(), kBlock), kBlock);
-    std::vector<int64_t> positions;
-    SyscallLog log;
-    EXPECT_EQ(devutils_erase_blocks_progress(h, 2, record_position, &positions), 3 * kBlock);
-    EXPECT_EQ(positions, (std::vector<int64_t>{kBlock, 3 * kBlock}));
-    EXPECT_EQ(discards(log), (std::vector<std::pair<int64_t, int64_t>>{{kBlock, 2 * kBlock}}));
-    // The erase moved nothing: what is written next lands where it began.
-    const std::string next = vt::pattern(10, 3);
-    ASSERT_EQ(blk_write_data(h, next.data(), 10), 10);
-    EXPECT_EQ(blk_write_close(h), 0);
+    const std::string original = before_;
+    for (bool step_over : {false, true}) {
+        SCOPED_TRACE(step_over ? "then stepped over" : "");
+        before_ = original;
+        vt::write_range(node_, 0, before_);
+        blk_handle *h = blk_write_partition(p);
+        const std::string first = vt::pattern(kBlock, 2);
+        ASSERT_EQ(blk_write_data(h, first.data(), kBlock), kBlock);
+        std::vector<int64_t> positions;
+        SyscallLog log;
+        EXPECT_EQ(devutils_erase_blocks_progress(h, 2, record_position, &positions), 3 * kBlock);
+        EXPECT_EQ(positions, (std::vector<int64_t>{kBlock, 3 * kBlock}));
+        EXPECT_EQ(discards(log), (std::vector<std::pair<int64_t, int64_t>>{{kBlock, 2 * kBlock}}));
+        // The erase moved nothing: what is written next lands where it
+        // began, or, once the erased blocks are skipped, after them.
+        if (step_over) {
+            EXPECT_EQ(blk_skip_blocks(h, 2), 3 * kBlock);
+        }
+        const std::string next = vt::pattern(10, 3);
+        ASSERT_EQ(blk_write_data(h, next.data(), 10), 10);
+        EXPECT_EQ(blk_write_close(h), 0);
 
-    std::memcpy(before_.data(), first.data(), kBlock);
-    std::string second = next + std::string(kBlock - 10, '\0');
-    std::memcpy(before_.data() + kBlock, second.data(), kBlock);
-    expect_zeroed(2 * kBlock, 3 * kBlock);
+        std::memcpy(before_.data(), first.data(), kBlock);
+        std::string written = next + std::string(kBlock - 10, '\0');
+        const int64_t at = step_over ? 3 * kBlock : kBlock;
+        std::memcpy(before_.data() + at, written.data(), kBlock);
+        expect_zeroed(step_over ? kBlock : 2 * kBlock, 3 * kBlock);
+    }
 }
 
 TEST_F(Erasing, WhatWaitsIsWrittenFirstAndACountOfZeroErasesNothing)
@@ -274,7 +285,10 @@ TEST_F(Erasing, AShortStretchInsideAPartitionTouchesNothingAroundIt)
         ASSERT_EQ(writes.size(), 1u);
         EXPECT_EQ(writes[0].offset, kBlock);
         EXPECT_EQ(writes[0].count, uint64_t(1000 * KiB - kBlock));
+        // One block stepped over, the short one: the partition's end.
+        EXPECT_EQ(blk_skip_blocks(h, 1), 1000 * KiB);
         EXPECT_EQ(blk_write_close(h), 0);
+        EXPECT_EQ(log.calls("pwrite").size(), 1u);
         expect_zeroed(kBlock, 1000 * KiB);
         vt::write_range(node_, 0, before_);
     }
