@@ -78,10 +78,17 @@ protected:
 TEST_F(BootMessage, SetKeepsEveryOtherByteOfALoopDeviceAndGetReadsItBack)
 {
     VT_REQUIRE_LOOP_DEVICES();
-    const vt::LoopDevice &loop = sandbox.add_loop_partition("misc", 1 << 20);
-    vt::write_range(loop.node(), 0, vt::pattern(1 << 20, 5));
-    round_trip(loop.node(), record("cmd-one"));
-    expect_one_entry(4, "Set boot command \"cmd-one\"\n");
+    // 1 MiB, and 1000 KiB, which ends inside its second block: a set writes
+    // back the first, whole either way.
+    for (uint64_t size : {1u << 20, 1000u * 1024}) {
+        SCOPED_TRACE(size);
+        vt::log_entries().clear();
+        sandbox.set_listing("");
+        const vt::LoopDevice &loop = sandbox.add_loop_partition("misc", size);
+        vt::write_range(loop.node(), 0, vt::pattern(size, 5));
+        round_trip(loop.node(), record("cmd-one"));
+        expect_one_entry(4, "Set boot command \"cmd-one\"\n");
+    }
 }
 
 TEST_F(BootMessage, SetKeepsEveryOtherByteOfSmallPartitions)
