@@ -1,0 +1,51 @@
+// SPDX-License-Identifier: Apache-2.0
+// Which source an image is, told by its first bytes, never by its name.
+#include <algorithm>
+#include <stdexcept>
+
+#include "failure.h"
+#include "files/output_file.h"
+#include "images/fd_input.h"
+#include "images/raw_file_source.h"
+#include "images/raw_stream_source.h"
+#include "images/source.h"
+#include "images/sparse_format.h"
+#include "images/sparse_parser.h"
+#include "images/sparse_source.h"
+
+namespace varnel::tool {
+namespace {
+
+bool is_sparse(FdInput &input)
+{
+    unsigned char magic[4];
+    return input.peek(magic, sizeof(magic)) == sizeof(magic) &&
+           sparse::load32(magic) == sparse::kMagic;
+}
+
+}  // namespace
+
+std::unique_ptr<Source> open_source(const std::vector<std::string> &paths)
+{
+    if (paths.empty())
+        throw std::logic_error("an image of no file");
+    if (std::count(paths.begin(), paths.end(), kStandardStream) > 1)
+        throw Failure("standard input is named more than once");
+    std::vector<std::unique_ptr<FdInput>> inputs;
+    for (const std::string &path : paths)
+        inputs.push_back(FdInput::open(path));
+    if (inputs.size() == 1 && !is_sparse(*inputs[0])) {
+        if (inputs[0]->is_stream())
+            return std::make_unique<RawStreamSource>(std::move(inputs[0]));
+        return std::make_unique<RawFileSource>(std::move(inputs[0]));
+    }
+    for (const auto &input : inputs) {
+        if (!is_sparse(*input))
+            throw sparse::malformed(input->name(), sparse::kMagicAt,
+                                    "no Android sparse image, where several files are the "
+                                    "pieces of one");
+    }
+    return std::make_unique<SparseSource>(std::move(inputs));
+}
+
+}  // namespace varnel::tool
