@@ -26,11 +26,31 @@ public:
     ~OutputFile();
 
     bool is_standard_output() const { return path_ == kStandardStream; }
+    // What the messages call it: its path, or "standard output".
+    std::string name() const;
     // Replaces what the file holds with `bytes`. Throws Failure.
     void write(const std::string &bytes);
 
+    // Output that comes in pieces, as a partition is read. begin() empties
+    // a regular file and returns the descriptor to write (standard
+    // output's for "-"); then append() and hole() add to it, in order, and
+    // finish() keeps it. A command that fails in between leaves no part of
+    // its output passing for the whole: a file it made is removed, one that
+    // was there is emptied. Each throws Failure.
+    int begin();
+    void append(const void *bytes, size_t length);
+    // `length` bytes that read as zeros and take no room: only where
+    // takes_holes().
+    void hole(uint64_t length);
+    void finish();
+    // Whether holes can be made: a regular file (standard output too, when
+    // it is redirected to one) not opened for appending, where every write
+    // would go to the end. Throws Failure.
+    bool takes_holes() const;
+
 private:
     void make(const std::string &path);
+    int descriptor() const;
 
     std::string path_;
     UniqueFd fd_;
@@ -39,6 +59,10 @@ private:
     UniqueFd made_in_;
     std::string made_as_;
     bool written_ = false;
+    // Pieces: begun, and whether the last was a hole, which only the file's
+    // size can make.
+    bool begun_ = false;
+    bool ends_in_hole_ = false;
 };
 
 }  // namespace varnel::tool
