@@ -21,4 +21,13 @@ std::string human_size(uint64_t bytes)
     return text;
 }
 
+std::string exact_size(uint64_t bytes)
+{
+    std::string text = std::to_string(bytes);
+    text += " bytes";
+    if (bytes < 1024)
+        return text;
+    return human_size(bytes) + " (" + text + ")";
+}
+
 }  // namespace varnel::tool

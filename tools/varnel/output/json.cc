@@ -15,4 +15,12 @@ void print_json(const nlohmann::ordered_json &value, int indent)
     std::printf("%s\n", text.c_str());
 }
 
+double seconds_since(std::chrono::steady_clock::time_point start)
+{
+    auto elapsed = std::chrono::steady_clock::now() - start;
+    return static_cast<double>(
+               std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()) /
+           1000;
+}
+
 }  // namespace varnel::tool
