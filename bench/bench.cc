@@ -2,12 +2,13 @@
 // The library's benchmarks, each side by side with its counterparts in the
 // same run and on the same loop devices: stream reading against dd, verified
 // writing against the bare floor and dd, erasing against blkdiscard, boot
-// messages against their floor, and peak memory against the size written.
+// messages against their floor, and peak memory against the size written;
+// then the tool's part (flash.cc).
 // Prints a table of medians and ratios; a missed target is shown there, and
 // only a failure to run makes the exit status non-zero.
 //
 //   varnel-bench [--runs N] [--backing disk|tmpfs] [--dir DIRECTORY]
-//                [--loop-buffered] [--only read,write,erase,message,memory]
+//                [--loop-buffered] [--only read,write,erase,message,memory,flash]
 //                [--samples]
 #include <fcntl.h>
 #include <unistd.h>
@@ -21,69 +22,18 @@
 #include <string>
 #include <vector>
 
+#include "bench.h"
 #include "host/device_root.h"
 #include "host/listing.h"
-#include "support.h"
 #include "varnel.h"
 
 namespace varnel::bench {
-namespace {
-
-constexpr uint64_t kBlock = 524288;
-constexpr uint64_t kStreamSize = 256 * kMiB;
-constexpr uint64_t kEraseSize = kGiB;
-constexpr uint64_t kMiscSize = kMiB;
-constexpr size_t kSmallRequest = 6144;
-constexpr int kMessages = 200;
-constexpr char kDd[] = "/usr/bin/dd";                   // coreutils
-constexpr char kBlkdiscard[] = "/usr/sbin/blkdiscard";  // util-linux
-
-struct Options {
-    // Runs of each measurement; 0 for each part's own number.
-    int runs = 0;
-    bool tmpfs = false;
-    std::string dir;
-    bool loop_buffered = false;
-    std::string only;
-    bool samples = false;
-};
-
-struct Bench {
-    Options options;
-    std::string bin;  // where the benchmark's own programs are
-    Device stream, erase, misc;
-    std::vector<Row> rows;
-
-    std::string floor() const { return bin + "/varnel-floor"; }
-    std::string client() const { return bin + "/varnel-client"; }
-    bool wanted(const char *part) const
-    {
-        return options.only.empty() ||
-               ("," + options.only + ",").find(std::string(",") + part + ",") != std::string::npos;
-    }
-    // Each part runs as often as its noise needs and its cost allows.
-    int runs(int own) const { return options.runs ? options.runs : own; }
-
-    // Runs every variant once per round, `rounds` times, starting each round
-    // one variant further on: a variant that always ran first, or always
-    // right after another, could owe its times to its place.
-    void interleave(const char *what, int rounds,
-                    const std::vector<std::function<void()>> &variants) const
-    {
-        for (int round = 0; round < rounds; round++) {
-            std::fprintf(stderr, "\r%-28s %d/%d", what, round + 1, rounds);
-            for (size_t i = 0; i < variants.size(); i++)
-                variants[(i + static_cast<size_t>(round)) % variants.size()]();
-        }
-        std::fprintf(stderr, "\n");
-    }
-};
 
 double rate(uint64_t bytes, double seconds) { return static_cast<double>(bytes) / kMiB / seconds; }
 
 std::string count_of(uint64_t bytes, uint64_t unit) { return std::to_string(bytes / unit); }
 
-double dd_read(const Device &device, const char *flag = nullptr)
+double dd_read(const Device &device, const char *flag)
 {
     std::vector<std::string> argv = {kDd, "if=" + device.node(), "of=/dev/null", "bs=512K",
                                      "count=" + count_of(device.size(), kBlock)};
@@ -91,6 +41,14 @@ double dd_read(const Device &device, const char *flag = nullptr)
         argv.push_back(flag);
     return dd_seconds(run(argv));
 }
+
+namespace {
+
+constexpr uint64_t kStreamSize = 256 * kMiB;
+constexpr uint64_t kEraseSize = kGiB;
+constexpr uint64_t kMiscSize = kMiB;
+constexpr size_t kSmallRequest = 6144;
+constexpr int kMessages = 200;
 
 void reading(Bench &b)
 {
@@ -239,7 +197,7 @@ void memory(Bench &b)
 {
     fail(
         "usage: varnel-bench [--runs N] [--backing disk|tmpfs] [--dir DIRECTORY] [--loop-buffered] "
-        "[--only read,write,erase,message,memory] [--samples]");
+        "[--only read,write,erase,message,memory,flash] [--samples]");
 }
 
 Options parse(int argc, char **argv)
@@ -343,9 +301,9 @@ int main(int argc, char **argv)
         d.create(directory.get(), size, loop);
         listing += varnel::host::listing_line(7, ++listed, d.size() / 1024, d.kernel_name(), name);
     };
-    if (b.wanted("read") || b.wanted("write"))
+    if (b.wanted("read") || b.wanted("write") || b.wanted("flash"))
         make(b.stream, kStreamSize, "data");
-    if (b.wanted("erase") || b.wanted("memory"))
+    if (b.wanted("erase") || b.wanted("memory") || b.wanted("flash"))
         make(b.erase, kEraseSize, "erase");
     if (b.wanted("message"))
         make(b.misc, kMiscSize, "misc");
@@ -366,6 +324,8 @@ int main(int argc, char **argv)
         messages(b);
     if (b.wanted("memory"))
         memory(b);
+    if (b.wanted("flash"))
+        flashing(b);
 
     const Device &any = b.misc.size() ? b.misc : b.stream.size() ? b.stream : b.erase;
     std::printf("\nlibvarnel benchmarks: medians, ± half the spread from fastest to slowest run\n");

@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/sysmacros.h>
@@ -195,10 +196,12 @@ Outcome run(const std::vector<std::string> &argv)
             outcome.output.append(chunk, static_cast<size_t>(n));
     close(pipe_fds[0]);
     int status = 0;
-    while (waitpid(pid, &status, 0) < 0)
+    struct rusage usage = {};
+    while (wait4(pid, &status, 0, &usage) < 0)
         if (errno != EINTR)
-            fail(with_errno("waitpid"));
+            fail(with_errno("wait4"));
     outcome.wall = bench_now() - start;
+    outcome.peak_kib = static_cast<double>(usage.ru_maxrss);
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
         std::string command;
         for (const std::string &a : argv)

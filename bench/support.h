@@ -53,6 +53,9 @@ private:
 struct Outcome {
     std::string output;
     double wall = 0;  // seconds from start to exit
+    // The program's peak resident memory, KiB (the kernel's count for the
+    // process, not its children).
+    double peak_kib = 0;
 };
 // Runs `argv` (argv[0] a path) with LC_ALL=C; the child dies with the
 // benchmark. Fails the run unless it exits with status 0.

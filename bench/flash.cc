@@ -1,0 +1,209 @@
+// SPDX-License-Identifier: Apache-2.0
+// The tool's part of the benchmarks: varnel write, on images as they are
+// shipped (raw, raw with holes, Android sparse), against the library's own
+// verified write from memory, dd and bmaptool; varnel read into a file
+// against dd; and the tool's peak memory against the image's size. The
+// images live in the device root's own /tmp, which goes with the run.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "base/unique_fd.h"
+#include "base/with_errno.h"
+#include "bench.h"
+#include "common.h"
+
+namespace varnel::bench {
+namespace {
+
+constexpr char kImg2simg[] = "/usr/bin/img2simg";  // android-sdk-libsparse-utils
+constexpr char kBmaptool[] = "/usr/bin/bmaptool";  // bmap-tools
+// The client writes its pattern in chunks of this size, over and over.
+constexpr uint64_t kChunk = kMiB;
+// An image of this size holding data in runs of kDataRun every kDataEvery
+// bytes: a quarter data, the rest holes, as a system image with room to
+// spare is.
+constexpr uint64_t kHolesSize = kGiB;
+constexpr uint64_t kDataRun = 8 * kMiB;
+constexpr uint64_t kDataEvery = 32 * kMiB;
+
+void write_whole(int fd, const std::vector<uint8_t> &bytes, uint64_t at)
+{
+    if (pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(at)) !=
+        static_cast<ssize_t>(bytes.size()))
+        fail(with_errno("write an image"));
+}
+
+// The client's bytes: one chunk of the pattern of `seed`, repeated.
+void make_repeated(const std::string &path, uint64_t size, uint64_t seed)
+{
+    UniqueFd fd(open(path.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0644));
+    if (!fd)
+        fail(with_errno("create " + path));
+    std::vector<uint8_t> chunk(kChunk);
+    bench_fill_pattern(chunk.data(), chunk.size(), seed);
+    for (uint64_t at = 0; at < size; at += kChunk)
+        write_whole(fd.get(), chunk, at);
+}
+
+// Runs of data, each of its own bytes, between holes.
+void make_holes(const std::string &path)
+{
+    UniqueFd fd(open(path.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0644));
+    if (!fd || ftruncate(fd.get(), static_cast<off_t>(kHolesSize)) != 0)
+        fail(with_errno("create " + path));
+    std::vector<uint8_t> run(kDataRun);
+    for (uint64_t at = 0; at < kHolesSize; at += kDataEvery) {
+        bench_fill_pattern(run.data(), run.size(), at / kDataEvery + 7);
+        write_whole(fd.get(), run, at);
+    }
+}
+
+void require(const char *program, const char *package)
+{
+    if (access(program, X_OK) != 0)
+        fail(std::string("the tool's counterparts need ") + program + " (" + package + ")");
+}
+
+// dd writing `image` onto `device` synchronously, then reading the same
+// range back with direct I/O: the nearest a plain copy comes to a verified
+// write. Seconds of the two programs.
+double dd_verified(const std::string &image, const Device &device, uint64_t bytes)
+{
+    double seconds = run({kDd, "if=" + image, "of=" + device.node(), "bs=512K",
+                          "count=" + count_of(bytes, kBlock), "oflag=dsync"})
+                         .wall;
+    return seconds + run({kDd, "if=" + device.node(), "of=/dev/null", "bs=512K",
+                          "count=" + count_of(bytes, kBlock), "iflag=direct"})
+                         .wall;
+}
+
+void raw_image(Bench &b)
+{
+    const Device &d = b.stream;
+    const std::string image = "/tmp/random.img";
+    make_repeated(image, d.size(), 1);
+    Samples tool, library, dd;
+    auto timed = [&d](Samples &into, const std::function<double()> &write) {
+        return [&into, write, &d] {
+            d.drop_cache();
+            into.add(rate(d.size(), write()));
+        };
+    };
+    b.interleave(
+        "writing a raw image", b.runs(11),
+        {timed(tool,
+               [&] {
+                   return run({b.tool(), "write", "data", image}).wall;
+               }),
+         timed(library,
+               [&] {
+                   return run({b.client(), "write", "data", std::to_string(d.size()), "1"}).wall;
+               }),
+         timed(dd, [&] { return dd_verified(image, d, d.size()); })});
+    b.rows.push_back({"varnel write, 256 MiB raw image (whole program)",
+                      "MiB/s",
+                      Better::kHigher,
+                      tool,
+                      {{"the library writing the same bytes from memory", library, 0.952},
+                       {"dd oflag=dsync, then dd iflag=direct", dd, 1.0}}});
+}
+
+void images_with_holes(Bench &b)
+{
+    const Device &d = b.erase;
+    const std::string raw = "/tmp/holes.img", sparse = "/tmp/holes.simg",
+                      bmap = "/tmp/holes.img.bmap";
+    make_holes(raw);
+    run({kImg2simg, raw, sparse});
+    run({kBmaptool, "create", "-o", bmap, raw});
+    Samples tool_raw, tool_sparse, dd, bmaptool;
+    auto timed = [&d](Samples &into, std::vector<std::string> argv) {
+        return [&into, argv, &d] {
+            d.drop_cache();
+            into.add(run(argv).wall);
+        };
+    };
+    b.interleave("writing images with holes", b.runs(7),
+                 {timed(tool_raw, {b.tool(), "write", "erase", raw}),
+                  timed(tool_sparse, {b.tool(), "write", "erase", sparse}),
+                  timed(bmaptool, {kBmaptool, "copy", "--bmap", bmap, raw, d.node()}), [&] {
+                      d.drop_cache();
+                      dd.add(dd_verified(raw, d, kHolesSize));
+                  }});
+    for (auto [kind, samples] : {std::pair{"raw, with holes", &tool_raw},
+                                 std::pair{"Android sparse (img2simg)", &tool_sparse}}) {
+        b.rows.push_back({std::string("varnel write, 1 GiB image of 256 MiB data, ") + kind,
+                          "s",
+                          Better::kLower,
+                          *samples,
+                          {{"dd of the whole raw image, oflag=dsync, then iflag=direct", dd, 0.5},
+                           {"bmaptool copy with its block map", bmaptool, 1.0}}});
+    }
+}
+
+void reading_to_a_file(Bench &b)
+{
+    const Device &d = b.stream;
+    const std::string out = "/tmp/read.img";
+    Samples tool, dd;
+    auto cold = [&d](Samples &into, std::vector<std::string> argv) {
+        return [&into, argv, &d] {
+            d.drop_cache();
+            unlink("/tmp/read.img");
+            into.add(rate(d.size(), run(argv).wall));
+        };
+    };
+    b.interleave("reading into a file", b.runs(11),
+                 {cold(tool, {b.tool(), "read", "data", out}),
+                  cold(dd, {kDd, "if=" + d.node(), "of=" + out, "bs=512K",
+                            "count=" + count_of(d.size(), kBlock)})});
+    unlink(out.c_str());
+    b.rows.push_back({"varnel read, 256 MiB into a file (whole program, cold)",
+                      "MiB/s",
+                      Better::kHigher,
+                      tool,
+                      {{"dd bs=512K into the same file", dd, 0.95}}});
+}
+
+void peak_memory(Bench &b)
+{
+    const std::string small = "/tmp/small.img", large = "/tmp/random.img";
+    make_repeated(small, 16 * kMiB, 1);
+    Samples at_small, at_large;
+    b.interleave("the tool's peak memory", b.runs(3),
+                 {[&] {
+                      at_small.add(run({b.tool(), "write", "data", small}).peak_kib);
+                  },
+                  [&] {
+                      at_large.add(run({b.tool(), "write", "data", large}).peak_kib);
+                  }});
+    unlink(small.c_str());
+    b.rows.push_back({"peak memory, varnel write of 256 MiB",
+                      "KiB",
+                      Better::kLower,
+                      at_large,
+                      {{"the same writing 16 MiB", at_small, 1.05}}});
+}
+
+}  // namespace
+
+void flashing(Bench &b)
+{
+    require(kImg2simg, "android-sdk-libsparse-utils");
+    require(kBmaptool, "bmap-tools");
+    if (access(b.tool().c_str(), X_OK) != 0)
+        fail("the tool's benchmarks need " + b.tool() + ", built with the project");
+    raw_image(b);
+    images_with_holes(b);
+    reading_to_a_file(b);
+    peak_memory(b);
+    unlink("/tmp/random.img");
+    unlink("/tmp/holes.img");
+    unlink("/tmp/holes.simg");
+    unlink("/tmp/holes.img.bmap");
+}
+
+}  // namespace varnel::bench
