@@ -129,10 +129,10 @@ VARNEL_API int devutils_write_data(blk_handle *handle, const void *data, unsigne
 
 /* Writes out what waits in the buffer, padded with zeros to the end of its
  * block and verified, closes the device and releases the handle, in every
- * case.
- * Returns 0, or -1 with errno when the waiting block could not be written
- * (EIO when an earlier block had failed: it is not written), the handle lies
- * past the partition's end (ENOSPC) or closing the device failed. */
+ * case. Returns 0, or -1 with errno when the waiting block could not be
+ * written (EIO when an earlier block had failed: it is not written), the
+ * handle lies past the partition's end (ENOSPC) or closing the device
+ * failed. */
 VARNEL_API int blk_write_close(blk_handle *handle);
 VARNEL_API int devutils_write_close(blk_handle *handle);
 
@@ -142,14 +142,13 @@ VARNEL_API int devutils_write_close(blk_handle *handle);
  * be the partition's short last block), or with a negative count the rest of
  * the partition: stretches of 512 KiB and more are discarded by the block
  * layer in requests of at most 16 MiB, a shorter last stretch is written with
- * zeros and verified. Whatever waits in the
- * handle's buffer is written out first. `callback` (may be NULL) hears the
- * position before the first stretch and after each. Does not move the
- * handle's position. Returns the position at the end of the range, or -1 with
- * errno: ENOSPC for a range past the partition's end (nothing erased, no
- * callback), or the discard's or the write's (after "blk: NAME: erase error
- * ..."; the stretches before it stay erased), EBADF for a handle that is not
- * a write handle. */
+ * zeros and verified. Whatever waits in the handle's buffer is written out
+ * first. `callback` (may be NULL) hears the position before the first
+ * stretch and after each. Does not move the handle's position. Returns the
+ * position at the end of the range, or -1 with errno: ENOSPC for a range past
+ * the partition's end (nothing erased, no callback), or the discard's or the
+ * write's (after "blk: NAME: erase error ..."; the stretches before it stay
+ * erased), EBADF for a handle that is not a write handle. */
 VARNEL_API int64_t blk_erase_blocks(blk_handle *handle, int count, blk_progress_fn callback,
                                     void *cookie);
 VARNEL_API int64_t devutils_erase_blocks_progress(blk_handle *handle, int count,
