@@ -90,9 +90,9 @@ TEST_F(Tool, HelpTellsOfEveryCommandAndEachCommandHasItsOwn)
     ToolRun run = run_tool({"--help"});
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.err, "");
-    const std::vector<std::string> commands = {"partitions",    "bootmsg get", "bootmsg set",
-                                               "bootmsg clear", "erase",       "format",
-                                               "mount",         "bootmsg"};
+    const std::vector<std::string> commands = {
+        "partitions", "bootmsg get", "bootmsg set", "bootmsg clear", "erase",  "format",
+        "mount",      "write",       "read",        "verify",        "bootmsg"};
     for (const std::string &command : commands) {
         SCOPED_TRACE(command);
         if (command != "bootmsg") {
@@ -195,6 +195,48 @@ TEST_F(Tool, AMistakenCommandLineGetsOneLineAndTheUsageAndWritesNothing)
         {{"--image", img, "--image", img, "bootmsg", "clear"},
          "--image " + img + ": the name misc is given twice",
          "bootmsg clear"},
+        {{"--image", img, "write", "misc"}, "write: SOURCE is missing", "write"},
+        {{"--image", img, "verify"}, "verify: NAME is missing", "verify"},
+        {{"--image", img, "read", "misc"}, "read: DEST is missing", "read"},
+        {{"--image", img, "read", "misc", "a", "b"}, "read: unexpected argument 'b'", "read"},
+        {{"--image", img, "write", "misc", "-", "-"},
+         "write: - (standard input) can be only one of the SOURCEs",
+         "write"},
+        {{"--image", img, "write", "misc", "/images/x", "--progress=bar"},
+         "--progress bar: give json (the bar is drawn without it)",
+         "write"},
+        {{"--image", img, "write", "misc", "/images/x", "--erase"},
+         "write: unknown option --erase",
+         "write"},
+        {{"--image", img, "verify", "misc", "/images/x", "--erase-rest"},
+         "verify: unknown option --erase-rest",
+         "verify"},
+        {{"--image", img, "erase", "misc", "--erase-rest"},
+         "erase: unknown option --erase-rest",
+         "erase"},
+        {{"--image", img, "read", "misc", "/images/x", "--sparse", "--android-sparse"},
+         "read: --sparse and --android-sparse cannot go together",
+         "read"},
+        {{"--image", img, "read", "misc", "-", "--json"},
+         "read: DEST - and --json cannot go together: the partition's bytes alone go to "
+         "standard output",
+         "read"},
+        {{"--image", img, "read", "misc", "/images/x", "--size", "0"},
+         "--size 0: give a number of bytes from 1, with K, M, G or T after it for KiB, MiB, GiB "
+         "or TiB",
+         "read"},
+        {{"--image", img, "read", "misc", "/images/x", "--size=1.5M"},
+         "--size 1.5M: give a number of bytes from 1, with K, M, G or T after it for KiB, MiB, "
+         "GiB or TiB",
+         "read"},
+        {{"--image", img, "read", "misc", "/images/x", "--size", "16777216T"},
+         "--size 16777216T: give a number of bytes from 1, with K, M, G or T after it for KiB, "
+         "MiB, GiB or TiB",
+         "read"},
+        {{"--image", img, "read", "misc", "/images/x", "--size", "1000", "--android-sparse"},
+         "read: --size 1000 with --android-sparse: an Android sparse image holds a whole number "
+         "of KiB",
+         "read"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(command_line(c.args));
@@ -208,7 +250,7 @@ TEST_F(Tool, AMistakenCommandLineGetsOneLineAndTheUsageAndWritesNothing)
             << said[1];
         EXPECT_EQ(said.back(),
                   "Try 'varnel" + (c.usage.empty() ? "" : " " + c.usage) + " --help' for more.");
-        EXPECT_EQ(c.usage.empty() ? 7u : 1u, said.size() - 2) << "usage lines: " << run.err;
+        EXPECT_EQ(c.usage.empty() ? 10u : 1u, said.size() - 2) << "usage lines: " << run.err;
     }
     EXPECT_EQ(vt::read_file(misc), content);
 }

@@ -30,6 +30,12 @@ int run(const Invocation &invocation)
         return run_format(invocation);
     case CommandId::kMount:
         return run_mount(invocation);
+    case CommandId::kWrite:
+        return run_write(invocation);
+    case CommandId::kRead:
+        return run_read(invocation);
+    case CommandId::kVerify:
+        return run_verify(invocation);
     case CommandId::kNone:
     case CommandId::kBootmsg:
         break;

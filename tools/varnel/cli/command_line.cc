@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "cli/command_line.h"
 
+#include <algorithm>
 #include <climits>
+#include <cstdint>
 #include <map>
 #include <set>
 #include <string>
@@ -165,6 +167,9 @@ private:
     Words words_;
 };
 
+// A last argument written "SOURCE..." may be given once or more.
+bool takes_more(std::string_view arguments) { return arguments.ends_with("..."); }
+
 size_t count_words(std::string_view text)
 {
     size_t count = 0;
@@ -208,6 +213,32 @@ int block_count(const std::string &text, const std::string &command)
     return static_cast<int>(n);
 }
 
+// A count of bytes, as --size takes it: digits, then K, M, G or T for
+// that many KiB, MiB, GiB or TiB.
+uint64_t byte_count(const std::string &text, const std::string &command)
+{
+    constexpr std::string_view kUnits = "KMGT";
+    size_t digits = text.find_first_not_of("0123456789");
+    std::string_view unit =
+        digits == std::string::npos ? "" : std::string_view(text).substr(digits);
+    size_t scale = unit.size() == 1 ? kUnits.find(unit[0]) : std::string_view::npos;
+    bool valid = digits != 0 && !text.empty() && (unit.empty() || scale != std::string_view::npos);
+    uint64_t n = 0;
+    for (size_t i = 0; valid && i < std::min(digits, text.size()); i++) {
+        valid = n <= (UINT64_MAX - 9) / 10;
+        n = n * 10 + static_cast<uint64_t>(text[i] - '0');
+    }
+    for (size_t i = 0; valid && !unit.empty() && i <= scale; i++) {
+        valid = n <= UINT64_MAX / 1024;
+        n *= 1024;
+    }
+    if (!valid || n == 0)
+        throw UsageError(command, "--size " + text +
+                                      ": give a number of bytes from 1, with K, M, G or T after "
+                                      "it for KiB, MiB, GiB or TiB");
+    return n;
+}
+
 Invocation interpret(const Words &words)
 {
     const std::string &command = words.command_words;
@@ -222,11 +253,12 @@ Invocation interpret(const Words &words)
         std::string_view missing = entry.arguments;
         for (size_t i = 0; i < words.positionals.size(); i++)
             missing = missing.substr(missing.find(' ') + 1);
-        throw UsageError(command, command + ": " +
-                                      std::string(missing.substr(0, missing.find(' '))) +
-                                      " is missing");
+        missing = missing.substr(0, missing.find(' '));
+        if (missing.ends_with("..."))
+            missing.remove_suffix(3);
+        throw UsageError(command, command + ": " + std::string(missing) + " is missing");
     }
-    if (words.positionals.size() > wanted)
+    if (words.positionals.size() > wanted && !takes_more(entry.arguments))
         throw UsageError(command,
                          command + ": unexpected argument '" + words.positionals[wanted] + "'");
     if (words.separator && !entry.runs_program)
@@ -259,10 +291,28 @@ Invocation interpret(const Words &words)
     invocation.fs_type = option("type").value_or("");
     if (auto blocks = option("blocks"))
         invocation.blocks = block_count(*blocks, command);
+    invocation.zero = option("zero").has_value();
+    invocation.erase_rest = option("erase-rest").has_value();
+    if (auto size = option("size"))
+        invocation.size = byte_count(*size, command);
+    if (option("sparse"))
+        invocation.read_format = ReadFormat::kSparse;
+    if (option("android-sparse"))
+        invocation.read_format = ReadFormat::kAndroidSparse;
+    if (auto progress = option("progress")) {
+        if (*progress != "json")
+            throw UsageError(command, "--progress " + *progress +
+                                          ": give json (the bar is drawn without it)");
+        invocation.progress_json = true;
+    }
     if (!words.positionals.empty())
         invocation.name = words.positionals[0];
-    if (words.positionals.size() > 1)
+    if (words.command == CommandId::kMount)
         invocation.mount_point = words.positionals[1];
+    if (words.command == CommandId::kRead)
+        invocation.destination = words.positionals[1];
+    if (words.command == CommandId::kWrite || words.command == CommandId::kVerify)
+        invocation.sources.assign(words.positionals.begin() + 1, words.positionals.end());
     invocation.run = words.run;
 
     if (invocation.raw_file && invocation.raw_file->empty())
@@ -283,6 +333,19 @@ Invocation interpret(const Words &words)
                                           std::to_string(kLongestBootCommand) +
                                           " at most, then its NUL");
     }
+    if (std::count(invocation.sources.begin(), invocation.sources.end(), kStandardStream) > 1)
+        throw UsageError(command, command + ": - (standard input) can be only one of the SOURCEs");
+    if (option("sparse") && option("android-sparse"))
+        throw UsageError(command, command + ": --sparse and --android-sparse cannot go together");
+    if (invocation.destination == kStandardStream && invocation.json)
+        throw UsageError(command, command +
+                                      ": DEST - and --json cannot go together: the partition's "
+                                      "bytes alone go to standard output");
+    if (invocation.read_format == ReadFormat::kAndroidSparse && invocation.size &&
+        *invocation.size % 1024 != 0)
+        throw UsageError(command, command + ": --size " + std::to_string(*invocation.size) +
+                                      " with --android-sparse: an Android sparse image holds a "
+                                      "whole number of KiB");
     if (option("type") && invocation.fs_type.empty())
         throw UsageError(command, command + ": --type needs a TYPE");
     if (!invocation.run.empty() && invocation.images.empty())

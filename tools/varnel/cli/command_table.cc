@@ -64,13 +64,106 @@ const std::vector<Command> kCommands = {
     {CommandId::kErase,
      "erase",
      "NAME",
-     "[--blocks N]",
+     "[--blocks N] [--zero]",
      "erase a partition, or its first N I/O blocks",
-     {{"blocks", "N", "erase only the first N I/O blocks"}},
+     {{"blocks", "N", "erase only the first N I/O blocks"},
+      {"zero", "",
+       "write verified zeros instead of discarding: for a\n"
+       "device that refuses discards, or that need not read\n"
+       "back zeros after one"}},
      "Erases the partition NAME whole, or its first N I/O blocks (512 KiB, or\n"
      "the whole partition when it is smaller). The library discards stretches\n"
      "of 512 KiB and more, and writes verified zeros over a shorter last\n"
      "stretch. It does not ask first."},
+    {CommandId::kWrite,
+     "write",
+     "NAME SOURCE...",
+     "[--erase-rest] [--json] [--progress=json]",
+     "write an image onto a partition, verified",
+     {{"erase-rest", "", "erase the partition beyond the image's end too"},
+      {"json", "",
+       "at the end, print {\"partition\", \"source\",\n"
+       "\"image_size\", \"bytes_written\", \"bytes_erased\",\n"
+       "\"bytes_mended\", \"bytes_skipped\", \"zeros\",\n"
+       "\"seconds\"} on standard output instead of the\n"
+       "summary on standard error; \"zeros\" tells how the\n"
+       "zero stretches were made: \"discarded\", \"punched\"\n"
+       "(holes in an image file), \"written\" (the device\n"
+       "refuses discards) or null (there were none)"},
+      {"progress", "json",
+       "progress as one JSON object a line on standard\n"
+       "error, instead of the bar"}},
+     "Writes the image SOURCE onto the partition NAME, every block read back\n"
+     "from the device and compared. SOURCE is a file, or - for standard input:\n"
+     "a raw image (with holes or not) or an Android sparse image, told apart by\n"
+     "its first bytes. Several SOURCEs are the pieces of one Android sparse\n"
+     "image, in order.\n"
+     "\n"
+     "Zeros that fill whole I/O blocks (512 KiB) are erased by discard instead\n"
+     "of written; at the end they are read back, and zeros are written,\n"
+     "verified, wherever the device left anything else. Where the device\n"
+     "refuses discards they are written as zeros, and the summary says so.\n"
+     "What the image leaves open (DONT_CARE) is left as it is, or written as\n"
+     "zeros inside a block that also holds data. The partition beyond the\n"
+     "image's end is left as it is, unless --erase-rest.\n"
+     "\n"
+     "The first I/O block is written last, once the rest is written and\n"
+     "checked: a write that is stopped or fails leaves it as it was, so the\n"
+     "partition never begins like the image over a body that is not all\n"
+     "there. An image larger than the partition is refused before anything is\n"
+     "written; a stream that goes on past the partition's end, or an image\n"
+     "found malformed while it is written, stops the write, saying how much\n"
+     "was written.\n"
+     "\n"
+     "With --image, as root, the image is put on a loop device, whose discards\n"
+     "punch holes in it; without root, the tool punches them itself. Either\n"
+     "way the zeros are read back through the library."},
+    {CommandId::kRead,
+     "read",
+     "NAME DEST",
+     "[--size BYTES] [--sparse | --android-sparse] [--json] [--progress=json]",
+     "copy a partition into a file",
+     {{"size", "BYTES",
+       "only the first BYTES of the partition (K, M, G or T\n"
+       "after the number: KiB, MiB, GiB, TiB)"},
+      {"sparse", "",
+       "whole I/O blocks of zeros become holes: DEST must be\n"
+       "a regular file"},
+      {"android-sparse", "",
+       "DEST is an Android sparse image of the partition's\n"
+       "bytes, which write takes back: DEST must be able to\n"
+       "seek"},
+      {"json", "",
+       "at the end, print {\"partition\", \"destination\",\n"
+       "\"format\", \"bytes_read\", \"bytes_in_holes\",\n"
+       "\"seconds\"} on standard output instead of the\n"
+       "summary on standard error; not with DEST -"},
+      {"progress", "json",
+       "progress as one JSON object a line on standard\n"
+       "error, instead of the bar"}},
+     "Reads the partition NAME, whole or its first BYTES, into DEST: a file\n"
+     "(opened as a shell's redirection opens it, and written only once the\n"
+     "partition's first bytes have been read) or - for standard output. A\n"
+     "read that fails removes a DEST it made, and empties one that was there,\n"
+     "so that part of a partition never passes for all of it."},
+    {CommandId::kVerify,
+     "verify",
+     "NAME SOURCE...",
+     "[--json] [--progress=json]",
+     "compare a partition with an image",
+     {{"json", "",
+       "at the end, print {\"partition\", \"source\", \"equal\",\n"
+       "\"first_difference\", \"bytes_compared\",\n"
+       "\"bytes_skipped\", \"seconds\"} on standard output\n"
+       "instead of the summary on standard error"},
+      {"progress", "json",
+       "progress as one JSON object a line on standard\n"
+       "error, instead of the bar"}},
+     "Compares the partition NAME with the image SOURCE, as write takes it,\n"
+     "without writing anything. Exit status 0 when every byte the image\n"
+     "defines is the partition's; 1, with the offset of the first difference,\n"
+     "when one is not. What the image leaves open (DONT_CARE) is not compared,\n"
+     "and nor is the partition beyond the image's end."},
     {CommandId::kFormat,
      "format",
      "NAME",

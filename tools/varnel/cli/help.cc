@@ -20,8 +20,8 @@ constexpr std::string_view kToolNotes =
     "The library's log entries are shown on standard error as \"log I: ...\",\n"
     "the letter giving the priority (V, D, I, W, E, F); its own messages on\n"
     "standard output and standard error pass through as they are. While\n"
-    "erasing, a progress bar is drawn on standard error when that is a\n"
-    "terminal, and none otherwise.\n"
+    "erasing, writing, reading or verifying, a progress bar is drawn on\n"
+    "standard error when that is a terminal, and none otherwise.\n"
     "\n"
     "Exit status: 0 when the command worked, 1 when it failed, 2 for a\n"
     "command line that makes no sense. Whatever is wrong with the command\n"
@@ -71,7 +71,7 @@ void print_tool_help()
         if (entry.summary.empty())
             continue;
         std::string head = std::string(entry.words) + " " + std::string(entry.arguments);
-        std::printf("  %-18s %.*s\n", head.c_str(), static_cast<int>(entry.summary.size()),
+        std::printf("  %-21s %.*s\n", head.c_str(), static_cast<int>(entry.summary.size()),
                     entry.summary.data());
     }
     std::printf("\nOptions, before or after the command:\n");

@@ -2,6 +2,7 @@
 // What the command line asks for, once it has been read and checked.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -18,6 +19,16 @@ enum class CommandId {
     kErase,
     kFormat,
     kMount,
+    kWrite,
+    kRead,
+    kVerify,
+};
+
+// What read makes of the partition's bytes.
+enum class ReadFormat {
+    kRaw,           // the bytes as they are
+    kSparse,        // the bytes, whole I/O blocks of zeros as holes
+    kAndroidSparse  // an Android sparse image
 };
 
 // An image file given as a partition: --image NAME=FILE.
@@ -37,13 +48,23 @@ struct Invocation {
     bool json = false;
     std::optional<std::string> raw_file;      // bootmsg get, bootmsg set
     std::optional<std::string> boot_command;  // bootmsg set --command
-    std::string name;                         // erase, format, mount
+    std::string name;                         // erase, format, mount, write, read, verify
     std::optional<int> blocks;                // erase --blocks
+    bool zero = false;                        // erase --zero
     bool erase_first = false;                 // format --erase
     std::string mount_point;
     bool read_only = false;
     std::string fs_type;           // mount --type; empty for the library's own
     std::vector<std::string> run;  // mount ... -- COMMAND [ARG]...
+
+    std::vector<std::string> sources;  // write, verify: SOURCE...
+    std::string destination;           // read DEST
+    bool erase_rest = false;           // write --erase-rest
+    std::optional<uint64_t> size;      // read --size
+    ReadFormat read_format = ReadFormat::kRaw;
+    // --progress=json: progress as JSON lines on standard error, bar or
+    // not.
+    bool progress_json = false;
 };
 
 }  // namespace varnel::tool

@@ -13,5 +13,8 @@ int run_bootmsg_set(const Invocation &invocation);
 int run_erase(const Invocation &invocation);
 int run_format(const Invocation &invocation);
 int run_mount(const Invocation &invocation);
+int run_write(const Invocation &invocation);
+int run_read(const Invocation &invocation);
+int run_verify(const Invocation &invocation);
 
 }  // namespace varnel::tool

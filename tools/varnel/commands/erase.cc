@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-// varnel erase NAME [--blocks N]
+// varnel erase NAME [--blocks N] [--zero]
 #include <algorithm>
 #include <cerrno>
 #include <optional>
@@ -11,6 +11,9 @@
 #include "failure.h"
 #include "output/human_size.h"
 #include "output/progress.h"
+#include "transfer/block_memory.h"
+#include "transfer/block_writer.h"
+#include "transfer/partition_handle.h"
 #include "varnel.h"
 
 namespace varnel::tool {
@@ -37,6 +40,24 @@ uint64_t erase_length(const std::string &name, uint64_t size, uint64_t io_block,
     return static_cast<uint64_t>(*blocks) * io_block;
 }
 
+// --zero: verified zeros over the range, as write makes the zeros a device
+// does not make itself.
+void write_zeros(const Partition &partition, uint64_t length, ProgressBar &bar)
+{
+    PartitionHandle handle(partition, PartitionHandle::Mode::kWrite);
+    const Geometry &geometry = handle.geometry();
+    BlockMemory zeros(geometry.io_block, true);
+    ZeroPlan plan{ZeroMethod::kWrite};
+    Tally tally;
+    BlockWriter writer(handle, plan, zeros.get(), tally, nullptr);
+    writer.on_progress(ProgressBar::report, &bar);
+    ProgressBar::report(0, &bar);
+    // The whole partition, its short last block too, or whole blocks.
+    writer.zeros(0, length >= geometry.size ? geometry.blocks() : length / geometry.io_block);
+    writer.flush();
+    handle.close();
+}
+
 }  // namespace
 
 int run_erase(const Invocation &invocation)
@@ -45,7 +66,7 @@ int run_erase(const Invocation &invocation)
     ImageMode images(invocation.images);
     images.open(name, true, true);
     ImageMode::Needs needs;
-    if (images.active()) {
+    if (images.active() && !invocation.zero) {
         uint64_t size = images.size(name);
         uint64_t length =
             erase_length(name, size, std::min(size, kLargestIoBlock), invocation.blocks);
@@ -57,6 +78,11 @@ int run_erase(const Invocation &invocation)
     Partition partition = find_partition(name);
     uint64_t length = erase_length(name, partition.size, partition.io_block, invocation.blocks);
     ProgressBar bar("erasing " + name, length);
+    if (invocation.zero) {
+        write_zeros(partition, length, bar);
+        bar.finish();
+        return 0;
+    }
     bool erased;
     int error = 0;
     if (!invocation.blocks) {
@@ -77,7 +103,10 @@ int run_erase(const Invocation &invocation)
     bar.finish();
     if (!erased) {
         errno = error;
-        throw Failure(with_errno("erasing " + name + " failed"));
+        std::string message = with_errno("erasing " + name + " failed");
+        if (discards_refused(error))
+            message += " (the device refuses discards: --zero writes verified zeros instead)";
+        throw Failure(message);
     }
     return 0;
 }

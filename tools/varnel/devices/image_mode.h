@@ -40,6 +40,9 @@ public:
     void open(const std::string &target, bool write, bool lock);
     // The size in bytes of the image named `name`, once opened.
     uint64_t size(const std::string &name) const;
+    // The target's descriptor, opened for writing when open() was told
+    // to: for what the tool does to the file itself.
+    int target_descriptor() const { return image(target_).fd.get(); }
 
     struct Needs {
         // What needs the target on a loop device ("mounting"), or "".

@@ -1,0 +1,118 @@
+// SPDX-License-Identifier: Apache-2.0
+// varnel read NAME DEST [--size BYTES] [--sparse | --android-sparse] [--json]
+//     [--progress=json]
+#include <chrono>
+#include <cstdio>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+
+#include "commands/commands.h"
+#include "devices/image_mode.h"
+#include "devices/partition_table.h"
+#include "failure.h"
+#include "files/output_file.h"
+#include "images/sparse_writer.h"
+#include "output/human_size.h"
+#include "output/json.h"
+#include "output/progress.h"
+#include "transfer/block_memory.h"
+#include "transfer/partition_handle.h"
+
+namespace varnel::tool {
+namespace {
+
+const char *format_name(ReadFormat format)
+{
+    switch (format) {
+    case ReadFormat::kRaw:
+        break;
+    case ReadFormat::kSparse:
+        return "sparse";
+    case ReadFormat::kAndroidSparse:
+        return "android-sparse";
+    }
+    return "raw";
+}
+
+}  // namespace
+
+int run_read(const Invocation &invocation)
+{
+    const std::string &name = invocation.name;
+    const ReadFormat format = invocation.read_format;
+    ImageMode images(invocation.images);
+    images.open(name, false, false);
+    OutputFile destination(invocation.destination);
+    if (format == ReadFormat::kSparse && !destination.takes_holes())
+        throw Failure("--sparse makes holes, and " + destination.name() +
+                      " is not a regular file that can have them");
+    images.enter({});
+
+    Partition partition = find_partition(name);
+    const uint64_t size = invocation.size.value_or(partition.size);
+    if (size > partition.size)
+        throw Failure(name + " holds " + exact_size(partition.size) + ": it has no " +
+                      exact_size(size) + " to read");
+    const auto start = std::chrono::steady_clock::now();
+    PartitionHandle reader(partition, PartitionHandle::Mode::kRead);
+    const Geometry &geometry = reader.geometry();
+    BlockMemory buffer(geometry.io_block);
+    std::optional<SparseWriter> sparse;
+    uint64_t holes = 0;
+    uint64_t done = 0;
+    {
+        TransferProgress progress(progress_style(invocation.progress_json), "read",
+                                  "reading " + name, size);
+        try {
+            for (uint64_t block = 0; done < size; block++) {
+                reader.read(block, buffer.get());
+                const uint32_t length =
+                    static_cast<uint32_t>(std::min<uint64_t>(geometry.length(block), size - done));
+                // DEST is touched only once there is something to put in it.
+                if (block == 0) {
+                    int fd = destination.begin();
+                    if (format == ReadFormat::kAndroidSparse)
+                        sparse.emplace(fd, destination.name(), size);
+                }
+                if (sparse) {
+                    sparse->add(buffer.get(), length);
+                } else if (format == ReadFormat::kSparse && length == geometry.length(block) &&
+                           all_zero(buffer.get(), length)) {
+                    destination.hole(length);
+                    holes += length;
+                } else {
+                    destination.append(buffer.get(), length);
+                }
+                done += length;
+                progress.update(done);
+            }
+            if (sparse)
+                sparse->finish();
+            destination.finish();
+        } catch (const Failure &failure) {
+            std::string text = failure.what();
+            text += destination.is_standard_output()
+                        ? " (standard output had the first " + std::to_string(done) + " bytes)"
+                        : " (" + destination.name() + " keeps none of it)";
+            throw Failure(text);
+        }
+    }
+    const double seconds = seconds_since(start);
+    if (invocation.json) {
+        print_json({{"partition", name},
+                    {"destination", destination.name()},
+                    {"format", format_name(format)},
+                    {"bytes_read", size},
+                    {"bytes_in_holes", holes},
+                    {"seconds", seconds}},
+                   -1);
+    } else {
+        std::fprintf(stderr, "read %s of %s into %s in %.1f s%s\n", human_size(size).c_str(),
+                     name.c_str(), destination.name().c_str(), seconds,
+                     holes ? (", " + human_size(holes) + " of it as holes").c_str() : "");
+    }
+    return 0;
+}
+
+}  // namespace varnel::tool

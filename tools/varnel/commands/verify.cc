@@ -1,0 +1,134 @@
+// SPDX-License-Identifier: Apache-2.0
+// varnel verify NAME SOURCE... [--json] [--progress=json]
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+
+#include "commands/commands.h"
+#include "commands/sources.h"
+#include "devices/image_mode.h"
+#include "devices/partition_table.h"
+#include "failure.h"
+#include "images/source.h"
+#include "output/human_size.h"
+#include "output/json.h"
+#include "output/progress.h"
+#include "transfer/block_cutter.h"
+#include "transfer/block_memory.h"
+#include "transfer/partition_handle.h"
+
+namespace varnel::tool {
+namespace {
+
+// The first offset in [from, to) where the two blocks differ.
+std::optional<uint32_t> difference(const uint8_t *image, const uint8_t *device, uint32_t from,
+                                   uint32_t to)
+{
+    if (from >= to || std::memcmp(image + from, device + from, to - from) == 0)
+        return std::nullopt;
+    while (image[from] == device[from])
+        from++;
+    return from;
+}
+
+struct Comparison {
+    std::optional<uint64_t> difference;
+    uint64_t compared = 0;
+    uint64_t skipped = 0;
+};
+
+// Compares the partition, block by block, with what the image says of it,
+// up to the first difference. Blocks the image leaves open are stepped
+// over, never read.
+Comparison compare(const Partition &partition, BlockCutter &cutter, Source &source,
+                   TransferProgress &progress)
+{
+    PartitionHandle reader(partition, PartitionHandle::Mode::kRead);
+    const Geometry &geometry = reader.geometry();
+    BlockMemory image(geometry.io_block), device(geometry.io_block), zeros(geometry.io_block, true);
+    Comparison result;
+    const std::vector<Span> none;
+    BlockRun run;
+    while (cutter.next(&run, image.get())) {
+        progress.update(source.size() ? cutter.image_end() : source.input_read());
+        if (run.kind == BlockRun::Kind::kOpen) {
+            result.skipped +=
+                run.in_buffer ? run.image_bytes : geometry.bytes(run.first, run.count);
+            continue;
+        }
+        for (uint64_t block = run.first; block < run.first + run.count; block++) {
+            reader.read(block, device.get());
+            const uint8_t *expected = run.in_buffer ? image.get() : zeros.get();
+            uint32_t end =
+                block + 1 == run.first + run.count ? run.image_bytes : geometry.length(block);
+            // What the image leaves open inside the block is not compared.
+            uint32_t at = 0, open_bytes = 0;
+            std::optional<uint32_t> found;
+            for (const Span &open : run.in_buffer ? cutter.open_spans() : none) {
+                if (!found)
+                    found = difference(expected, device.get(), at, open.offset);
+                open_bytes += open.length;
+                at = open.offset + open.length;
+            }
+            if (!found)
+                found = difference(expected, device.get(), at, end);
+            if (found) {
+                result.difference = geometry.offset(block) + *found;
+                return result;
+            }
+            result.compared += end - open_bytes;
+            result.skipped += open_bytes;
+        }
+    }
+    return result;
+}
+
+}  // namespace
+
+int run_verify(const Invocation &invocation)
+{
+    const std::string &name = invocation.name;
+    ImageMode images(invocation.images);
+    images.open(name, false, false);
+    std::unique_ptr<Source> source = open_source(invocation.sources);
+    const std::string source_name = sources_name(invocation.sources);
+    images.enter({});
+
+    Partition partition = find_partition(name);
+    std::optional<uint64_t> size = source->size();
+    require_fit(source_name, size, partition, "the two cannot be the same");
+    const auto start = std::chrono::steady_clock::now();
+    Comparison result;
+    {
+        TransferProgress progress(progress_style(invocation.progress_json), "verify",
+                                  "verifying " + name, size ? size : source->input_size());
+        BlockCutter cutter(*source, Geometry{partition.size, partition.io_block}, source_name,
+                           name);
+        result = compare(partition, cutter, *source, progress);
+    }
+    const double seconds = seconds_since(start);
+    if (invocation.json) {
+        nlohmann::ordered_json summary = {
+            {"partition", name}, {"source", source_name}, {"equal", !result.difference}};
+        summary["first_difference"] =
+            result.difference ? nlohmann::ordered_json(*result.difference) : nullptr;
+        summary["bytes_compared"] = result.compared;
+        summary["bytes_skipped"] = result.skipped;
+        summary["seconds"] = seconds;
+        print_json(summary, -1);
+    }
+    if (result.difference)
+        throw Failure(name + " differs from " + source_name + " at byte " +
+                      std::to_string(*result.difference));
+    if (!invocation.json)
+        std::fprintf(stderr, "%s holds %s: %s compared, %s left open by the image, in %.1f s\n",
+                     name.c_str(), source_name.c_str(), human_size(result.compared).c_str(),
+                     human_size(result.skipped).c_str(), seconds);
+    return 0;
+}
+
+}  // namespace varnel::tool

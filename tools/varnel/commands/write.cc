@@ -1,0 +1,259 @@
+// SPDX-License-Identifier: Apache-2.0
+// varnel write NAME SOURCE... [--erase-rest] [--json] [--progress=json]
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+
+#include "commands/commands.h"
+#include "commands/sources.h"
+#include "devices/image_mode.h"
+#include "devices/partition_table.h"
+#include "failure.h"
+#include "host/device_root.h"
+#include "images/source.h"
+#include "output/human_size.h"
+#include "output/json.h"
+#include "output/progress.h"
+#include "transfer/block_cutter.h"
+#include "transfer/block_memory.h"
+#include "transfer/block_writer.h"
+#include "transfer/partition_handle.h"
+#include "transfer/zero_check.h"
+
+namespace varnel::tool {
+namespace {
+
+// One write of an image onto a partition: the body first, from the
+// second block on, then the check of the zeros made without writing, and
+// the first block last of all.
+class ImageWrite {
+public:
+    ImageWrite(const Invocation &invocation, const Partition &partition, Source &source,
+               const std::string &source_name, ZeroPlan plan)
+        : invocation_(invocation), partition_(partition), source_(source),
+          source_name_(source_name), geometry_{partition.size, partition.io_block}, plan_(plan),
+          buffer_(geometry_.io_block), first_(geometry_.io_block), scratch_(geometry_.io_block),
+          zeros_(geometry_.io_block, true)
+    {
+    }
+
+    void run();
+    void print_summary() const;
+
+private:
+    void write_body();
+    // Completes the image's last block, where the image ends inside it.
+    void complete_last(BlockRun *run, uint8_t *bytes);
+    void write_first_block();
+    // What a failure leaves on the partition: how far the write had come,
+    // the first block as it was.
+    std::string stopped(uint64_t settled) const;
+
+    const Invocation &invocation_;
+    const Partition &partition_;
+    Source &source_;
+    const std::string &source_name_;
+    Geometry geometry_;
+    ZeroPlan plan_;
+    ZeroMethod asked_ = plan_.method;
+    BlockMemory buffer_;
+    BlockMemory first_;
+    BlockMemory scratch_;
+    BlockMemory zeros_;
+    Tally tally_;
+    ZeroRuns erased_;
+    // What the first block is to hold: nothing to do until the image says.
+    BlockRun::Kind first_kind_ = BlockRun::Kind::kOpen;
+    uint64_t image_size_ = 0;
+    std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+};
+
+// The failure's own line, and what it leaves on the partition.
+[[noreturn]] void stop(const Failure &failure, const std::string &left)
+{
+    std::string text = failure.what();
+    text += " (";
+    text += left;
+    text += ')';
+    throw Failure(text);
+}
+
+std::string ImageWrite::stopped(uint64_t settled) const
+{
+    if (settled <= geometry_.length(0))
+        return "nothing was written";
+    return "the write stopped: " + partition_.name + " holds the image's bytes " +
+           std::to_string(geometry_.length(0)) + " to " + std::to_string(settled) +
+           ", its first I/O block as it was";
+}
+
+void ImageWrite::run()
+{
+    const ProgressStyle style = progress_style(invocation_.progress_json);
+    {
+        std::optional<uint64_t> size = source_.size();
+        TransferProgress progress(style, "write", "writing " + partition_.name,
+                                  size ? size : source_.input_size());
+        PartitionHandle body(partition_, PartitionHandle::Mode::kWrite);
+        BlockWriter writer(body, plan_, zeros_.get(), tally_, &erased_);
+        if (size)
+            writer.on_progress(TransferProgress::report, &progress);
+        try {
+            BlockCutter cutter(source_, geometry_, source_name_, partition_.name);
+            BlockRun run;
+            for (;;) {
+                uint8_t *bytes = cutter.next_block() == 0 ? first_.get() : buffer_.get();
+                if (!cutter.next(&run, bytes))
+                    break;
+                complete_last(&run, bytes);
+                progress.update(size ? cutter.image_end() : source_.input_read());
+                // The first block waits for the end.
+                if (run.first == 0) {
+                    first_kind_ = run.kind;
+                    if (run.count == 1)
+                        continue;
+                    run.first = 1;
+                    run.count--;
+                }
+                writer.put(run, bytes);
+            }
+            image_size_ = cutter.image_end();
+            uint64_t rest = (image_size_ + geometry_.io_block - 1) / geometry_.io_block;
+            if (invocation_.erase_rest && rest < geometry_.blocks()) {
+                if (rest == 0) {
+                    first_kind_ = BlockRun::Kind::kZero;
+                    rest = 1;
+                }
+                if (rest < geometry_.blocks())
+                    writer.zeros(rest, geometry_.blocks() - rest);
+            }
+            writer.flush();
+            body.close();
+        } catch (const Failure &failure) {
+            stop(failure, stopped(writer.settled()));
+        }
+    }
+    try {
+        if (!erased_.runs.empty()) {
+            TransferProgress checking(style, "check", "checking " + partition_.name, erased_.bytes);
+            check_zeros(partition_, erased_, scratch_.get(), zeros_.get(), tally_, checking);
+        }
+    } catch (const Failure &failure) {
+        stop(failure, stopped(image_size_));
+    }
+    write_first_block();
+}
+
+void ImageWrite::complete_last(BlockRun *run, uint8_t *bytes)
+{
+    const uint32_t length = geometry_.length(run->first + run->count - 1);
+    if (run->image_bytes == length)
+        return;
+    // The bytes past the image's end are zeros in the buffer already.
+    if (invocation_.erase_rest) {
+        if (run->kind == BlockRun::Kind::kOpen)
+            run->kind = BlockRun::Kind::kZero;
+        return;
+    }
+    // The library writes whole blocks: the partition's own bytes past the
+    // image's end go back with the image's last ones.
+    if (run->kind == BlockRun::Kind::kOpen)
+        return;
+    PartitionHandle reader(partition_, PartitionHandle::Mode::kRead);
+    reader.read(run->first, scratch_.get());
+    std::memcpy(bytes + run->image_bytes, scratch_.get() + run->image_bytes,
+                length - run->image_bytes);
+    run->kind = BlockRun::Kind::kData;
+}
+
+void ImageWrite::write_first_block()
+{
+    if (first_kind_ == BlockRun::Kind::kOpen)
+        return;
+    const uint8_t *bytes = first_kind_ == BlockRun::Kind::kData ? first_.get() : zeros_.get();
+    try {
+        PartitionHandle handle(partition_, PartitionHandle::Mode::kWrite);
+        handle.write(0, bytes);
+        handle.close();
+    } catch (const Failure &failure) {
+        stop(failure,
+             "the rest of the image is on " + partition_.name + ", but not its first I/O block");
+    }
+    tally_.written += geometry_.length(0);
+}
+
+void ImageWrite::print_summary() const
+{
+    const double seconds = seconds_since(start_);
+    const bool refused = plan_.refused;
+    if (invocation_.json) {
+        nlohmann::ordered_json summary = {
+            {"partition", partition_.name},   {"source", source_name_},
+            {"image_size", image_size_},      {"bytes_written", tally_.written},
+            {"bytes_erased", tally_.erased},  {"bytes_mended", tally_.mended},
+            {"bytes_skipped", tally_.skipped}};
+        if (refused)
+            summary["zeros"] = "written";
+        else if (tally_.erased > 0)
+            summary["zeros"] = asked_ == ZeroMethod::kPunch ? "punched" : "discarded";
+        else
+            summary["zeros"] = nullptr;
+        summary["seconds"] = seconds;
+        print_json(summary, -1);
+        return;
+    }
+    char took[32];
+    std::snprintf(took, sizeof(took), "%.1f s", seconds);
+    std::string line = "wrote " + source_name_;
+    line += " onto ";
+    line += partition_.name;
+    line += " in ";
+    line += took;
+    line += ": ";
+    line += human_size(tally_.written) + " written, " + human_size(tally_.erased) + " erased";
+    if (tally_.mended > 0)
+        line += " (" + human_size(tally_.mended) + " of it read back otherwise, and written)";
+    line += ", " + human_size(tally_.skipped) + " left as they were";
+    if (refused && asked_ == ZeroMethod::kDiscard)
+        line += "; the device refuses discards, so its zeros were written";
+    if (refused && asked_ == ZeroMethod::kPunch)
+        line += "; the image's file system makes no holes, so its zeros were written";
+    std::fprintf(stderr, "%s\n", line.c_str());
+}
+
+}  // namespace
+
+int run_write(const Invocation &invocation)
+{
+    const std::string &name = invocation.name;
+    ImageMode images(invocation.images);
+    images.open(name, true, true);
+    std::unique_ptr<Source> source = open_source(invocation.sources);
+    const std::string source_name = sources_name(invocation.sources);
+    // As root an image goes on a loop device, whose discards punch holes
+    // in its file, as a device's discards do their work; without root the
+    // tool punches the same holes itself. The image file comes out the
+    // same either way, and its zeros are read back through the library.
+    const bool loop = images.active() && host::machine_identity().root;
+    ImageMode::Needs needs;
+    if (loop)
+        needs.loop_for = "writing";
+    images.enter(needs);
+
+    Partition partition = find_partition(name);
+    require_fit(source_name, source->size(), partition, "nothing was written");
+    ZeroPlan plan{ZeroMethod::kDiscard};
+    if (images.active() && !loop)
+        plan = {ZeroMethod::kPunch, images.target_descriptor()};
+
+    ImageWrite write(invocation, partition, *source, source_name, plan);
+    write.run();
+    write.print_summary();
+    return 0;
+}
+
+}  // namespace varnel::tool
