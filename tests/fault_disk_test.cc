@@ -238,6 +238,28 @@ TEST_F(FaultDisk, ADiscardZeroesItsRangeAndCanFailOnce)
                                           {DiskRequest::kDiscard, 1 << 20, 1 << 20}}));
 }
 
+TEST_F(FaultDisk, ADiscardCanKeepTheBytesItWasToClear)
+{
+    disk->set_contents(0, pattern(kDiskSize, 9));
+    uint64_t range[2] = {1 << 20, 1 << 20};
+    disk->keep_discarded_bytes();
+    ASSERT_EQ(ioctl(direct.get(), BLKDISCARD, range), 0) << std::strerror(errno);
+    EXPECT_TRUE(disk->contents(0, kDiskSize) == pattern(kDiskSize, 9)) << "a byte was cleared";
+    // What is read after it is the old bytes, from the disk itself.
+    DirectBuffer buffer(kBlock);
+    ASSERT_EQ(direct_read(buffer, 1 << 20), static_cast<ssize_t>(kBlock));
+    EXPECT_TRUE(buffer.str() == pattern(kDiskSize, 9).substr(1 << 20, kBlock));
+
+    disk->keep_discarded_bytes(false);
+    ASSERT_EQ(ioctl(direct.get(), BLKDISCARD, range), 0) << std::strerror(errno);
+    std::string expected = pattern(kDiskSize, 9);
+    std::fill_n(expected.begin() + (1 << 20), 1 << 20, '\0');
+    EXPECT_TRUE(disk->contents(0, kDiskSize) == expected) << "the discard cleared other bytes";
+    EXPECT_EQ(disk->requests(), (Requests{{DiskRequest::kDiscard, 1 << 20, 1 << 20},
+                                          {DiskRequest::kRead, 1 << 20, kBlock},
+                                          {DiskRequest::kDiscard, 1 << 20, 1 << 20}}));
+}
+
 TEST_F(FaultDisk, AFailedFlushFailsOneCloseOfTheFileOpenedForWriting)
 {
     // The disk's file itself: the loop device over it never closes it.

@@ -83,6 +83,7 @@ struct FaultDisk::Server {
 
     mutable std::mutex mutex;
     std::vector<Fault> faults;
+    bool keep_discarded = false;
     // The errors armed for flushes, the next first.
     std::vector<int> flush_failures;
     std::vector<DiskRequest> requests;
@@ -280,7 +281,7 @@ void op_fallocate(fuse_req_t req, fuse_ino_t ino, int mode, off_t off, off_t len
             fuse_reply_err(req, error);
             return;
         }
-        if (offset < s.size)
+        if (offset < s.size && !s.keep_discarded)
             s.zero(offset, std::min(len, s.size - offset));
     }
     fuse_reply_err(req, 0);
@@ -503,6 +504,12 @@ void FaultDisk::fail_next_flush(int error)
 {
     std::lock_guard lock(server_->mutex);
     server_->flush_failures.push_back(error);
+}
+
+void FaultDisk::keep_discarded_bytes(bool keep)
+{
+    std::lock_guard lock(server_->mutex);
+    server_->keep_discarded = keep;
 }
 
 size_t FaultDisk::armed_faults() const

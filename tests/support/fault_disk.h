@@ -54,6 +54,10 @@ public:
     // That read returns the stored bytes with the byte at `offset` inverted;
     // what is stored stays as it was.
     void corrupt_next_read(uint64_t offset);
+    // From now on, while `keep`, every discard is answered as done but
+    // stores nothing: the disk is one that need not read back zeros after
+    // a discard, and returns what it held.
+    void keep_discarded_bytes(bool keep = true);
     // The next close(2) of the disk's file opened for writing after this
     // call fails with `error`: the kernel flushes the file at each close and
     // passes the flush's answer on. A loop device over the disk never
