@@ -35,7 +35,7 @@ std::unique_ptr<FdInput> FdInput::open(const std::string &path)
     }
     struct stat st;
     if (fstat(fd, &st) != 0)
-        throw Failure(with_errno("cannot read " + name));
+        throw read_failure(name);
     if (S_ISDIR(st.st_mode))
         throw Failure(name + " is a folder");
     bool stream = path == kStandardStream || !S_ISREG(st.st_mode);
@@ -64,7 +64,7 @@ size_t FdInput::read_once(void *buffer, size_t length)
             return static_cast<size_t>(n);
         }
         if (errno != EINTR)
-            throw Failure(with_errno("cannot read " + name_));
+            throw read_failure(name_);
     }
 }
 
@@ -126,6 +126,11 @@ uint64_t FdInput::skip(uint64_t length)
     }
     consumed_ += done;
     return done;
+}
+
+Failure FdInput::read_failure(const std::string &name)
+{
+    return Failure(with_errno("cannot read " + name));
 }
 
 void FdInput::rewind()

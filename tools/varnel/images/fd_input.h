@@ -13,6 +13,7 @@
 #include <string>
 
 #include "base/unique_fd.h"
+#include "failure.h"
 #include "images/input.h"
 
 namespace varnel::tool {
@@ -46,6 +47,8 @@ public:
     size_t peek(unsigned char *buffer, size_t length);
     // Back to the start of a regular file, for another pass.
     void rewind();
+    // The failure of a read of the input `name` that failed with errno.
+    static Failure read_failure(const std::string &name);
 
 private:
     FdInput(UniqueFd owned, int fd, std::string name, bool stream, std::optional<uint64_t> size);

@@ -61,7 +61,7 @@ size_t RawFileSource::read_data(void *buffer, size_t length)
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0)
-            throw Failure(with_errno("cannot read " + input_->name()));
+            throw FdInput::read_failure(input_->name());
         if (n == 0) {
             std::string text = input_->name();
             text += " ends at offset ";

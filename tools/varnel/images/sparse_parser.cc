@@ -52,26 +52,27 @@ void Parser::fail(uint64_t offset, const std::string &what) const
     throw malformed(input_.name(), offset, what);
 }
 
+void Parser::ended_inside(const char *what) const
+{
+    std::string text = "the input ends inside ";
+    text += what;
+    fail(position_, text);
+}
+
 void Parser::read_exactly(void *buffer, size_t length, const char *what)
 {
     size_t got = input_.read(buffer, length);
     position_ += got;
-    if (got < length) {
-        std::string text = "the input ends inside ";
-        text += what;
-        fail(position_, text);
-    }
+    if (got < length)
+        ended_inside(what);
 }
 
 void Parser::skip_exactly(uint64_t length, const char *what)
 {
     uint64_t got = input_.skip(length);
     position_ += got;
-    if (got < length) {
-        std::string text = "the input ends inside ";
-        text += what;
-        fail(position_, text);
-    }
+    if (got < length)
+        ended_inside(what);
 }
 
 Parser::Parser(Input &input, bool check_crc) : input_(input), check_crc_(check_crc)
@@ -83,7 +84,7 @@ Parser::Parser(Input &input, bool check_crc) : input_(input), check_crc_(check_c
     if (magic != kMagic)
         fail(kMagicAt, "no Android sparse image (its magic is not " + hex(kMagic) + ")");
     if (got < sizeof(h))
-        fail(position_, "the input ends inside the file header");
+        ended_inside("the file header");
     uint16_t major = load16(h + kMajorAt);
     uint16_t minor = load16(h + kMinorAt);
     header_.file_header_size = load16(h + kFileHeaderSizeAt);
@@ -140,7 +141,7 @@ bool Parser::next(Extent *extent)
                                 " of total_chunks " + std::to_string(header_.total_chunks) +
                                 " chunks");
         if (got < sizeof(h))
-            fail(position_, "the input ends inside a chunk header");
+            ended_inside("a chunk header");
         skip_exactly(header_.chunk_header_size - kChunkHeaderSize, "a chunk header");
         chunks_++;
         uint16_t type = load16(h + kChunkTypeAt);

@@ -73,6 +73,8 @@ private:
     enum class Data { kNone, kRaw, kFill };
 
     [[noreturn]] void fail(uint64_t offset, const std::string &what) const;
+    // The input ended, at position_, inside `what`.
+    [[noreturn]] void ended_inside(const char *what) const;
     // Reads exactly `length` bytes, or fails naming `what` the input ended
     // inside.
     void read_exactly(void *buffer, size_t length, const char *what);
