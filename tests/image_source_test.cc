@@ -243,6 +243,30 @@ TEST_F(ImageSourceTest, InputsThatCannotBeOpened)
               "standard input is named more than once");
 }
 
+TEST_F(ImageSourceTest, ReadErrorsNameTheInput)
+{
+    VT_REQUIRE_LOOP_DEVICES();
+    // An image on a disk that fails a read in its data: a raw image, and a
+    // sparse one (a RAW chunk and a DONT_CARE, the header padded so that
+    // the image fills the disk), whose walk through the chunks reads none
+    // of its data.
+    vt::FaultDisk &disk = sandbox.add_fault_disk("img", MiB);
+    SparseImage sparse;
+    sparse.file_header_size = 4072;
+    sparse.raw(vt::pattern(255 * 4096, 13)).dont_care(1);
+    ASSERT_EQ(sparse.bytes().size(), MiB);
+    for (const std::string &bytes : {vt::pattern(MiB, 14), sparse.bytes()}) {
+        disk.set_contents(0, bytes);
+        std::unique_ptr<Source> source = open_source({disk.path()});
+        SCOPED_TRACE(source->description());
+        // The kernel tries a failed buffered read once more.
+        disk.fail_next_read(512 * KiB);
+        disk.fail_next_read(512 * KiB);
+        std::string failure = failure_of([&] { vt::read_whole(*source); });
+        EXPECT_EQ(failure, "cannot read " + disk.path() + ": Input/output error");
+    }
+}
+
 // ---- Android sparse images from img2simg ----
 
 TEST_F(ImageSourceTest, Img2simgImagesGiveTheRawImageBackByteForByte)
