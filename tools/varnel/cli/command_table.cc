@@ -115,9 +115,10 @@ const std::vector<Command> kCommands = {
      "found malformed while it is written, stops the write, saying how much\n"
      "was written.\n"
      "\n"
-     "With --image, as root, the image is put on a loop device, whose discards\n"
-     "punch holes in it; without root, the tool punches them itself. Either\n"
-     "way the zeros are read back through the library."},
+     "With --image, the zero stretches become holes that the tool punches in\n"
+     "the image file, with root or without and with no loop device, read back\n"
+     "through the library as a discard's zeros are; where the image's file\n"
+     "system makes no holes, its zeros are written."},
     {CommandId::kRead,
      "read",
      "NAME DEST",

@@ -41,11 +41,10 @@ inline constexpr Option kImageOption = {"image", "NAME=FILE",
                                         "when not root) whose /proc/partitions lists only the\n"
                                         "images. Erasing 512 KiB or more (by discard),\n"
                                         "formatting and mounting put the image on a loop\n"
-                                        "device, which needs root; as root, writing does too.\n"
-                                        "FILE must be a regular file of a whole number of 1\n"
-                                        "KiB blocks. An image written or mounted is locked\n"
-                                        "while varnel uses it: another varnel that would\n"
-                                        "write or mount it is refused."};
+                                        "device, which needs root. FILE must be a regular file\n"
+                                        "of a whole number of 1 KiB blocks. An image written or\n"
+                                        "mounted is locked while varnel uses it: another varnel\n"
+                                        "that would write or mount it is refused."};
 inline constexpr Option kImageOptionShort = {
     "image", "NAME=FILE",
     "work on image FILE as the partition NAME, repeatable\n"

@@ -61,6 +61,7 @@ int run_read(const Invocation &invocation)
     std::optional<SparseWriter> sparse;
     uint64_t holes = 0;
     uint64_t done = 0;
+    bool begun = false;
     {
         TransferProgress progress(progress_style(invocation.progress_json), "read",
                                   "reading " + name, size);
@@ -72,6 +73,7 @@ int run_read(const Invocation &invocation)
                 // DEST is touched only once there is something to put in it.
                 if (block == 0) {
                     int fd = destination.begin();
+                    begun = true;
                     if (format == ReadFormat::kAndroidSparse)
                         sparse.emplace(fd, destination.name(), size);
                 }
@@ -91,6 +93,9 @@ int run_read(const Invocation &invocation)
                 sparse->finish();
             destination.finish();
         } catch (const Failure &failure) {
+            // Before the first block, DEST was not touched.
+            if (!begun)
+                throw;
             std::string text = failure.what();
             text += destination.is_standard_output()
                         ? " (standard output had the first " + std::to_string(done) + " bytes)"

@@ -23,7 +23,8 @@ void require_fit(const std::string &source_name, std::optional<uint64_t> size,
 {
     if (size && *size > partition.size)
         throw Failure(source_name + " is an image of " + exact_size(*size) + ", larger than " +
-                      partition.name + " (" + exact_size(partition.size) + "): " + consequence);
+                      partition.name + ", which holds " + exact_size(partition.size) + ": " +
+                      consequence);
 }
 
 }  // namespace varnel::tool

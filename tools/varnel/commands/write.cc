@@ -13,7 +13,6 @@
 #include "devices/image_mode.h"
 #include "devices/partition_table.h"
 #include "failure.h"
-#include "host/device_root.h"
 #include "images/source.h"
 #include "output/human_size.h"
 #include "output/json.h"
@@ -234,20 +233,16 @@ int run_write(const Invocation &invocation)
     images.open(name, true, true);
     std::unique_ptr<Source> source = open_source(invocation.sources);
     const std::string source_name = sources_name(invocation.sources);
-    // As root an image goes on a loop device, whose discards punch holes
-    // in its file, as a device's discards do their work; without root the
-    // tool punches the same holes itself. The image file comes out the
-    // same either way, and its zeros are read back through the library.
-    const bool loop = images.active() && host::machine_identity().root;
-    ImageMode::Needs needs;
-    if (loop)
-        needs.loop_for = "writing";
-    images.enter(needs);
+    // An image file gets holes for its zero stretches, punched by the tool
+    // itself: with root or without, the file comes out the same, holes and
+    // all, with no loop device to attach; the holes are read back through
+    // the library as a discard's zeros are.
+    images.enter({});
 
     Partition partition = find_partition(name);
     require_fit(source_name, source->size(), partition, "nothing was written");
     ZeroPlan plan{ZeroMethod::kDiscard};
-    if (images.active() && !loop)
+    if (images.active())
         plan = {ZeroMethod::kPunch, images.target_descriptor()};
 
     ImageWrite write(invocation, partition, *source, source_name, plan);
