@@ -31,6 +31,24 @@
 
 namespace vt {
 
+std::string describe(const ToolRun &run)
+{
+    return "status " + std::to_string(run.status) + "\nstdout:\n" + run.out + "\nstderr:\n" +
+           run.err;
+}
+
+std::vector<std::string> lines(const std::string &text)
+{
+    std::vector<std::string> out;
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t end = text.find('\n', at);
+        out.push_back(text.substr(at, end - at));
+        at = end == std::string::npos ? text.size() : end + 1;
+    }
+    return out;
+}
+
 ToolRun run_tool(const std::vector<std::string> &args, const ToolOptions &options)
 {
     std::vector<std::string> argv = {VT_TOOL};

@@ -19,6 +19,11 @@ namespace vt {
 using ToolRun = ProgramRun;
 using ToolOptions = ProgramOptions;
 
+// A run, for a failed expectation's message: its status and all it wrote.
+std::string describe(const ToolRun &run);
+// The lines of `text`, without their line ends.
+std::vector<std::string> lines(const std::string &text);
+
 // Runs the tool with `args`, as a user would.
 ToolRun run_tool(const std::vector<std::string> &args, const ToolOptions &options = {});
 

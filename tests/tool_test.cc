@@ -20,24 +20,14 @@
 namespace {
 
 using nlohmann::json;
+using vt::describe;
+using vt::lines;
 using vt::run_tool;
 using vt::ToolRun;
 
 constexpr size_t kRecord = 1088;
 constexpr size_t kRecordAt = 2048;
 constexpr uint64_t MiB = 1 << 20;
-
-std::vector<std::string> lines(const std::string &text)
-{
-    std::vector<std::string> out;
-    size_t at = 0;
-    while (at < text.size()) {
-        size_t end = text.find('\n', at);
-        out.push_back(text.substr(at, end - at));
-        at = end == std::string::npos ? text.size() : end + 1;
-    }
-    return out;
-}
 
 // The command line, for a trace; long arguments cut short.
 std::string command_line(const std::vector<std::string> &args)
@@ -48,12 +38,6 @@ std::string command_line(const std::vector<std::string> &args)
         line += a.substr(0, 40);
     }
     return line;
-}
-
-std::string describe(const ToolRun &run)
-{
-    return "status " + std::to_string(run.status) + "\nstdout:\n" + run.out + "\nstderr:\n" +
-           run.err;
 }
 
 class Tool : public vt::SandboxTest {

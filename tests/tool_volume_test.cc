@@ -20,17 +20,12 @@
 
 namespace {
 
+using vt::describe;
 using vt::run_tool;
 using vt::ToolOptions;
 using vt::ToolRun;
 
 constexpr uint64_t KiB = 1024, MiB = 1024 * KiB;
-
-std::string describe(const ToolRun &run)
-{
-    return "status " + std::to_string(run.status) + "\nstdout:\n" + run.out + "\nstderr:\n" +
-           run.err;
-}
 
 // The frames of a progress bar drawn in place, each "\r" followed by the
 // whole line: the part after the bar ("  40%  16.0 MiB / 40.0 MiB") of

@@ -1,0 +1,842 @@
+// SPDX-License-Identifier: Apache-2.0
+// varnel write, read and verify, run as a user runs them, on the sandbox's
+// partitions (real loop devices, fault disks, plain files) and on image
+// files: images made by mke2fs and img2simg, by hand with holes, by the
+// tests' own sparse writer (pieces, CRC32 chunks, every malformed kind),
+// from files and pipes. The partitions are compared byte for byte, and the
+// images read back are judged by simg2img, cmp and e2fsck.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "sandbox.h"
+#include "sparse_image.h"
+#include "tool_support.h"
+
+namespace {
+
+using nlohmann::json;
+using vt::describe;
+using vt::lines;
+using vt::run_tool;
+using vt::SparseImage;
+using vt::ToolRun;
+
+constexpr uint64_t KiB = 1024, MiB = 1024 * KiB;
+// The library's I/O block.
+constexpr uint64_t kBlock = 512 * KiB;
+
+// The last line the tool wrote on standard error: its own, after what the
+// library said.
+std::string last_line(const std::string &text)
+{
+    std::vector<std::string> all = lines(text);
+    return all.empty() ? "" : all.back();
+}
+
+// The tool with `input` on its standard input through a pipe, as `cat
+// input | varnel ...` gives it.
+ToolRun run_tool_from_pipe(const std::vector<std::string> &args, const std::string &input)
+{
+    std::vector<std::string> argv = {
+        "/bin/sh", "-c", "input=$1; shift; cat \"$input\" | \"$0\" \"$@\"", VT_TOOL, input};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return vt::run_process(argv);
+}
+
+// Bytes that are zero nowhere, then `zeros` whole stretches of zeros.
+struct Stretch {
+    uint64_t offset;
+    uint64_t length;
+};
+std::string with_zeros(std::string bytes, const std::vector<Stretch> &zeros)
+{
+    for (const Stretch &zero : zeros)
+        std::memset(bytes.data() + zero.offset, 0, zero.length);
+    return bytes;
+}
+
+void img2simg(const std::string &raw, const std::string &sparse)
+{
+    std::string output;
+    ASSERT_EQ(vt::run_program({"/usr/bin/img2simg", raw, sparse}, &output), 0) << output;
+}
+
+void simg2img(const std::string &sparse, const std::string &raw)
+{
+    std::string output;
+    ASSERT_EQ(vt::run_program({"/usr/bin/simg2img", sparse, raw}, &output), 0) << output;
+}
+
+// An ext4 file system of `size` bytes at `path`, made from a small tree
+// (mke2fs -d): files of data, an empty one, a link, a file with a hole.
+void make_ext4(const std::string &path, uint64_t size)
+{
+    const std::string tree = "/tmp/tree";
+    ASSERT_EQ(mkdir(tree.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((tree + "/etc").c_str(), 0755), 0);
+    vt::write_file(tree + "/etc/hostname", "varnel\n");
+    vt::write_file(tree + "/etc/empty", "");
+    vt::write_file(tree + "/data.bin", vt::pattern(900 * KiB + 17, 40));
+    vt::write_file(tree + "/holes.bin", "");
+    vt::write_range(tree + "/holes.bin", 3 * MiB, "the end");
+    ASSERT_EQ(symlink("etc/hostname", (tree + "/hostname").c_str()), 0);
+    std::string output;
+    ASSERT_EQ(vt::run_program({"/usr/sbin/mke2fs", "-q", "-F", "-t", "ext4", "-d", tree, "-E",
+                               "root_owner=0:0", path, std::to_string(size / KiB) + "k"},
+                              &output),
+              0)
+        << output;
+}
+
+// The four bytes of a FILL pattern, as they lie in the file.
+std::string le32(uint32_t value)
+{
+    std::string bytes(4, '\0');
+    for (int i = 0; i < 4; i++)
+        bytes[static_cast<size_t>(i)] = static_cast<char>(value >> (8 * i));
+    return bytes;
+}
+
+// Whether [offset, offset + length) of the file at `path` is a hole.
+bool is_hole(const std::string &path, uint64_t offset, uint64_t length)
+{
+    vt::UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    off_t data = lseek(fd.get(), static_cast<off_t>(offset), SEEK_DATA);
+    return (data < 0 && errno == ENXIO) ||
+           (data >= 0 && static_cast<uint64_t>(data) >= offset + length);
+}
+
+class ToolWrite : public vt::SandboxTest {
+protected:
+    // A loop device of `size` bytes listed as `name`, holding
+    // vt::pattern(size, seed); its node.
+    std::string partition(const std::string &name, uint64_t size, unsigned seed)
+    {
+        const std::string node = sandbox.add_loop_partition(name, size).node();
+        vt::write_range(node, 0, vt::pattern(size, seed));
+        return node;
+    }
+    std::string put(const std::string &file, const std::string &bytes)
+    {
+        std::string path = "/images/" + file;
+        vt::write_file(path, bytes);
+        return path;
+    }
+    // The write's summary, after checking that the tool worked.
+    json written(const ToolRun &run)
+    {
+        EXPECT_EQ(run.status, 0) << describe(run);
+        json summary = json::parse(run.out, nullptr, false);
+        EXPECT_FALSE(summary.is_discarded()) << describe(run);
+        return summary;
+    }
+};
+
+// ---- what ends on the partition ----
+
+TEST_F(ToolWrite, AnExt4ImageFromImg2simgEndsAsItsRawImageAndChecksClean)
+{
+    VT_REQUIRE_LOOP_DEVICES();
+    make_ext4("/images/system.raw", 8 * MiB);
+    img2simg("/images/system.raw", "/images/system.simg");
+    const uint64_t size = 12 * MiB;
+    const std::string node = partition("system", size, 1);
+
+    json summary = written(run_tool({"write", "system", "/images/system.simg", "--json"}));
+    EXPECT_EQ(summary["partition"], "system");
+    EXPECT_EQ(summary["source"], "/images/system.simg");
+    EXPECT_EQ(summary["image_size"], 8 * MiB);
+    EXPECT_EQ(summary["zeros"], "discarded");
+    EXPECT_GT(summary["bytes_erased"], 0u) << summary;
+    EXPECT_EQ(summary["bytes_mended"], 0u);
+    // Every block of the image was written, erased or stepped over, once.
+    EXPECT_EQ(summary["bytes_written"].get<uint64_t>() + summary["bytes_erased"].get<uint64_t>() +
+                  summary["bytes_skipped"].get<uint64_t>(),
+              8 * MiB)
+        << summary;
+
+    std::string output;
+    EXPECT_EQ(
+        vt::run_program({"/usr/bin/cmp", "-n", std::to_string(8 * MiB), "/images/system.raw", node},
+                        &output),
+        0)
+        << output;
+    EXPECT_TRUE(vt::read_range(node, 8 * MiB, 4 * MiB) == vt::pattern(size, 1).substr(8 * MiB))
+        << "the partition beyond the image changed";
+    EXPECT_EQ(vt::run_program({"/usr/sbin/e2fsck", "-n", "-f", node}, &output), 0) << output;
+
+    ToolRun verified = run_tool({"verify", "system", "/images/system.simg"});
+    EXPECT_EQ(verified.status, 0) << describe(verified);
+    EXPECT_EQ(verified.err.rfind("system holds /images/system.simg: 8.0 MiB compared, 0 B left "
+                                 "open by the image, in ",
+                                 0),
+              0u)
+        << verified.err;
+}
+
+TEST_F(ToolWrite, ReadAsAnAndroidSparseImageItTurnsBackIntoThePartitionAndWritesBack)
+{
+    VT_REQUIRE_LOOP_DEVICES();
+    const uint64_t size = 6 * MiB + 100 * KiB;
+    const std::string bytes =
+        with_zeros(vt::pattern(size, 2), {{kBlock, 2 * MiB}, {4 * MiB + 4 * KiB, 8 * KiB}});
+    const std::string node = partition("system", size, 2);
+    vt::write_range(node, 0, bytes);
+
+    ToolRun run = run_tool({"read", "system", "/images/copy.simg", "--android-sparse", "--json"});
+    ASSERT_EQ(run.status, 0) << describe(run);
+    json summary = json::parse(run.out);
+    EXPECT_EQ(summary["format"], "android-sparse");
+    EXPECT_EQ(summary["bytes_read"], size);
+    simg2img("/images/copy.simg", "/images/copy.raw");
+    EXPECT_TRUE(vt::read_file("/images/copy.raw") == bytes);
+    EXPECT_LT(vt::read_file("/images/copy.simg").size(), size - 2 * MiB)
+        << "the zeros took room in the sparse image";
+
+    const std::string other = partition("other", size, 3);
+    written(run_tool({"write", "other", "/images/copy.simg", "--json"}));
+    EXPECT_TRUE(vt::read_file(other) == bytes);
+}
+
+TEST_F(ToolWrite, ReadSparseMakesHolesWhereWholeBlocksOfZerosWere)
+{
+    VT_REQUIRE_LOOP_DEVICES();
+    const uint64_t size = 4 * MiB;
+    // Zeros in blocks 1 and 2, and in all of block 5 but one byte.
+    std::string bytes =
+        with_zeros(vt::pattern(size, 4), {{kBlock, 2 * kBlock}, {5 * kBlock, kBlock}});
+    bytes[5 * kBlock + 1000] = 7;
+    const std::string node = partition("cache", size, 4);
+    vt::write_range(node, 0, bytes);
+
+    ToolRun run = run_tool({"read", "cache", "/images/cache.raw", "--sparse", "--json"});
+    ASSERT_EQ(run.status, 0) << describe(run);
+    EXPECT_EQ(json::parse(run.out)["bytes_in_holes"], 2 * kBlock);
+    EXPECT_TRUE(vt::read_file("/images/cache.raw") == bytes);
+    for (uint64_t block = 0; block < size / kBlock; block++) {
+        SCOPED_TRACE(block);
+        EXPECT_EQ(is_hole("/images/cache.raw", block * kBlock, kBlock), block == 1 || block == 2);
+    }
+    struct stat st;
+    ASSERT_EQ(stat("/images/cache.raw", &st), 0);
+    EXPECT_EQ(static_cast<uint64_t>(st.st_blocks) * 512, size - 2 * kBlock);
+
+    // Zeros at the end are a hole too, which only the file's size makes.
+    vt::write_range(node, 3 * MiB, std::string(MiB, '\0'));
+    ASSERT_EQ(run_tool({"read", "cache", "/images/cache.raw", "--sparse"}).status, 0);
+    EXPECT_EQ(vt::read_file("/images/cache.raw").size(), size);
+    EXPECT_TRUE(is_hole("/images/cache.raw", 3 * MiB, MiB));
+}
+
+TEST_F(ToolWrite, ARawImageWithHolesHasItsZeroBlocksErasedAndTheRestWritten)
+{
+    VT_REQUIRE_LOOP_DEVICES();
+    // Data at the start, inside block 2 and at the end; holes between,
+    // and zeros written as data in block 4.
+    const std::string path = "/images/holes.raw";
+    vt::write_file(path, vt::pattern(100 * KiB, 5));
+    vt::write_range(path, 2 * kBlock + 1000, vt::pattern(3000, 6));
+    vt::write_range(path, 4 * kBlock, std::string(kBlock, '\0'));
+    vt::write_range(path, 3 * MiB - 5, "tail!");
+    const std::string image = vt::read_file(path);
+    const uint64_t size = 5 * MiB;
+    const std::string node = partition("data", size, 7);
+
+    json summary = written(run_tool({"write", "data", path, "--json"}));
+    // Blocks 1, 3 and 4 are zeros: erased; block 0 is written, with 2 and 5.
+    EXPECT_EQ(summary["bytes_erased"], 3 * kBlock);
+    EXPECT_EQ(summary["bytes_written"], 3 * kBlock);
+    EXPECT_EQ(summary["bytes_skipped"], 0u);
+    std::string expected = vt::pattern(size, 7);
+    expected.replace(0, image.size(), image);
+    EXPECT_TRUE(vt::read_file(node) == expected);
+}
+
+TEST_F(ToolWrite, AStreamIsWrittenAsItComesAndItsLastBlockKeepsThePartitionsBytes)
+{
+    VT_REQUIRE_LOOP_DEVICES();
+    // 3000000 bytes, a stretch of zeros in them; the last block ends at
+    // 3145728, past the image.
+    const std::string raw = with_zeros(vt::pattern(3000000, 8), {{MiB, MiB}});
+    const std::string raw_path = put("stream.raw", raw);
+    make_ext4("/images/fs.raw", 4 * MiB);
+    img2simg("/images/fs.raw", "/images/fs.simg");
+    struct Case {
+        const char *what;
+        std::string input;
+        std::string image;
+        uint64_t erased;
+    } cases[] = {
+        {"raw", raw_path, raw, MiB},
+        {"Android sparse", "/images/fs.simg", vt::read_file("/images/fs.raw"), 0},
+    };
+    const uint64_t size = 6 * MiB;
+    const std::string node = partition("system", size, 9);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        vt::write_range(node, 0, vt::pattern(size, 9));
+        json summary = written(run_tool_from_pipe({"write", "system", "-", "--json"}, c.input));
+        EXPECT_EQ(summary["source"], "standard input");
+        EXPECT_EQ(summary["image_size"], c.image.size());
+        if (c.erased) {
+            EXPECT_EQ(summary["bytes_erased"], c.erased);
+        }
+        std::string expected = vt::pattern(size, 9);
+        expected.replace(0, c.image.size(), c.image);
+        EXPECT_TRUE(vt::read_file(node) == expected);
+    }
+}
+
+TEST_F(ToolWrite, TheBytesBeyondTheImageStayUnlessTheRestIsErased)
+{
+    VT_REQUIRE_LOOP_DEVICES();
+    struct Case {
+        const char *what;
+        uint64_t partition;
+        uint64_t image;
+        bool erase_rest;
+    } cases[] = {
+        {"an image that ends inside a block", 4 * MiB, 3000000, false},
+        {"the same, the rest erased", 4 * MiB, 3000000, true},
+        {"an image of whole blocks, the rest erased", 4 * MiB, 2 * MiB, true},
+        {"a partition with a short last block, filled", 4 * MiB + 100 * KiB, 4 * MiB + 100 * KiB,
+         false},
+        {"an image that ends inside the short last block", 4 * MiB + 100 * KiB, 4 * MiB + 50 * KiB,
+         false},
+        {"the same, the rest erased", 4 * MiB + 100 * KiB, 4 * MiB + 50 * KiB, true},
+        {"a partition of less than a block", 300 * KiB, 1000, false},
+        {"an empty image, all erased", 4 * MiB + 100 * KiB, 0, true},
+    };
+    int n = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string name = "part" + std::to_string(n++);
+        const std::string node = partition(name, c.partition, 10);
+        const std::string image = vt::pattern(c.image, 11);
+        const std::string path = put(name + ".raw", image);
+        std::vector<std::string> args = {"write", name, path};
+        if (c.erase_rest)
+            args.push_back("--erase-rest");
+        ToolRun run = run_tool(args);
+        EXPECT_EQ(run.status, 0) << describe(run);
+        std::string expected =
+            c.erase_rest ? std::string(c.partition, '\0') : vt::pattern(c.partition, 10);
+        expected.replace(0, image.size(), image);
+        EXPECT_TRUE(vt::read_file(node) == expected);
+        EXPECT_EQ(run_tool({"verify", name, path}).status, 0);
+    }
+}
+
+TEST_F(ToolWrite, ThePiecesOfOneSparseImageAreWrittenAsTheImageTheyMake)
+{
+    VT_REQUIRE_LOOP_DEVICES();
+    // Sparse blocks of 4 KiB, 128 to an I/O block. What no piece defines,
+    // [1.75 MiB, 3 MiB), is left open by all three.
+    const std::string a = vt::pattern(256 * KiB, 12), b = vt::pattern(512 * KiB, 13),
+                      c = vt::pattern(512 * KiB, 14);
+    std::vector<SparseImage> pieces = {
+        SparseImage().raw(a).fill(le32(0), 192).dont_care(640),
+        SparseImage().dont_care(256).raw(b).fill("ABCD", 64).dont_care(448),
+        SparseImage().dont_care(768).raw(c),
+    };
+    std::vector<std::string> args = {"write", "system"};
+    for (size_t i = 0; i < pieces.size(); i++)
+        args.push_back(put("system.simg." + std::to_string(i), pieces[i].bytes()));
+    const uint64_t size = 5 * MiB;
+    const std::string node = partition("system", size, 15);
+    std::vector<std::string> json_args = args;
+    json_args.push_back("--json");
+
+    json summary = written(run_tool(json_args));
+    EXPECT_EQ(summary["image_size"], 3584 * KiB);
+    EXPECT_EQ(summary["bytes_skipped"], 2 * kBlock);
+    const std::string old = vt::pattern(size, 15);
+    std::string expected = old;
+    std::string image = a + std::string(768 * KiB, '\0') + b;
+    for (int i = 0; i < 64 * 1024; i++)
+        image += "ABCD";
+    expected.replace(0, image.size(), image);
+    expected.replace(3 * MiB, c.size(), c);
+    const std::string now = vt::read_file(node);
+    ASSERT_EQ(now.size(), size);
+    for (uint64_t at = 0; at < size; at++) {
+        // Left open in a block that holds data: zeros, or what was there.
+        bool open_in_data = at >= 1792 * KiB && at < 2 * MiB;
+        if (now[at] != expected[at] && !(open_in_data && now[at] == '\0')) {
+            ADD_FAILURE() << "byte " << at << " is " << int(now[at]);
+            break;
+        }
+    }
+    EXPECT_TRUE(now.substr(2 * MiB, MiB) == old.substr(2 * MiB, MiB))
+        << "a block left open by the image was written";
+
+    // What the image leaves open is not compared; what it defines is.
+    vt::write_range(node, 2 * MiB + 5, "x");
+    args[0] = "verify";
+    EXPECT_EQ(run_tool(args).status, 0);
+    vt::write_range(node, MiB + 77, "x");
+    ToolRun differs = run_tool(args);
+    EXPECT_EQ(differs.status, 1) << describe(differs);
+    EXPECT_EQ(differs.err, "varnel: system differs from /images/system.simg.0, "
+                           "/images/system.simg.1, /images/system.simg.2 at byte " +
+                               std::to_string(MiB + 77) + "\n");
+}
+
+TEST_F(ToolWrite, VerifyTellsTheFirstByteThatDiffers)
+{
+    VT_REQUIRE_LOOP_DEVICES();
+    const uint64_t size = 4 * MiB;
+    const std::string image = with_zeros(vt::pattern(3 * MiB - 100, 16), {{kBlock, 2 * kBlock}});
+    const std::string path = put("image.raw", image);
+    const std::string node = partition("system", size, 17);
+    ASSERT_EQ(run_tool({"write", "system", path}).status, 0);
+    struct Case {
+        const char *what;
+        uint64_t at;
+        bool differs;
+    } cases[] = {
+        {"in the first block", 3, true},
+        {"in a stretch of zeros", kBlock + 300 * KiB, true},
+        {"in the image's last bytes", 3 * MiB - 101, true},
+        {"past the image's end", 3 * MiB - 100, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string old = vt::read_range(node, c.at, 1);
+        vt::write_range(node, c.at, std::string(1, static_cast<char>(~old[0])));
+        ToolRun run = run_tool({"verify", "system", path, "--json"});
+        json summary = json::parse(run.out);
+        if (c.differs) {
+            EXPECT_EQ(run.status, 1) << describe(run);
+            EXPECT_EQ(summary["equal"], false);
+            EXPECT_EQ(summary["first_difference"], c.at);
+            EXPECT_EQ(run.err, "varnel: system differs from " + path + " at byte " +
+                                   std::to_string(c.at) + "\n");
+        } else {
+            EXPECT_EQ(run.status, 0) << describe(run);
+            EXPECT_EQ(summary["equal"], true);
+            EXPECT_EQ(summary["first_difference"], nullptr);
+            EXPECT_EQ(summary["bytes_compared"], image.size());
+        }
+        vt::write_range(node, c.at, old);
+    }
+}
+
+// ---- the first block last ----
+
+TEST_F(ToolWrite, TheFirstBlockIsWrittenAfterEveryOther)
+{
+    VT_REQUIRE_LOOP_DEVICES();
+    const uint64_t size = 4 * MiB;
+    vt::FaultDisk &disk = sandbox.add_fault_partition("system", size);
+    disk.set_contents(0, vt::pattern(size, 18));
+    const std::string image = with_zeros(vt::pattern(3 * MiB, 19), {{2 * MiB, kBlock}});
+    const std::string path = put("image.raw", image);
+    disk.clear_requests();
+
+    written(run_tool({"write", "system", path, "--json"}));
+    std::string expected = vt::pattern(size, 18);
+    expected.replace(0, image.size(), image);
+    EXPECT_TRUE(disk.contents(0, size) == expected);
+    size_t last_elsewhere = 0, first_of_block0 = SIZE_MAX;
+    std::vector<vt::DiskRequest> requests = disk.requests();
+    for (size_t i = 0; i < requests.size(); i++) {
+        if (requests[i].kind == vt::DiskRequest::kRead)
+            continue;
+        if (requests[i].offset < kBlock)
+            first_of_block0 = std::min(first_of_block0, i);
+        else
+            last_elsewhere = i;
+    }
+    EXPECT_NE(first_of_block0, SIZE_MAX) << "the first block was not written";
+    EXPECT_GT(first_of_block0, last_elsewhere) << "the first block was written before the rest";
+}
+
+TEST_F(ToolWrite, AWriteThatFailsLeavesTheFirstBlockAsItWasAndSaysHowFarItCame)
+{
+    VT_REQUIRE_LOOP_DEVICES();
+    const uint64_t size = 4 * MiB;
+    vt::FaultDisk &disk = sandbox.add_fault_partition("system", size);
+    const std::string old = vt::pattern(size, 20);
+    const std::string image = vt::pattern(3 * MiB, 21);
+    const std::string raw = put("image.raw", image);
+    // A sparse image found wrong only by its data: a CRC32 chunk after 2
+    // MiB that does not match them.
+    const std::string bad_crc = put("crc.simg", SparseImage()
+                                                    .raw(image.substr(0, 2 * MiB))
+                                                    .crc32(0x12345678)
+                                                    .raw(image.substr(2 * MiB))
+                                                    .bytes());
+    // A stream cut inside its data.
+    const std::string cut = SparseImage().raw(image).bytes();
+    const std::string truncated = put("cut.simg", cut.substr(0, 28 + 12 + 5 * kBlock / 2));
+    struct Case {
+        const char *what;
+        std::vector<std::string> args;
+        std::string input;       // through a pipe, or ""
+        uint64_t failing_write;  // a write the disk fails twice, or 0
+        uint64_t reached;        // where the image is on the partition up to
+        std::string said;        // in the last line
+    } cases[] = {
+        {"a block the device fails twice",
+         {"write", "system", raw},
+         "",
+         2 * MiB,
+         2 * MiB,
+         "varnel: cannot write system at byte 2097152: Input/output error"},
+        {"a CRC32 chunk that does not match",
+         {"write", "system", bad_crc},
+         "",
+         0,
+         2 * MiB,
+         "CRC32"},
+        {"a stream that ends inside a chunk",
+         {"write", "system", "-"},
+         truncated,
+         0,
+         MiB,
+         "standard input"},
+        {"a stream longer than the partition",
+         {"write", "system", "-"},
+         put("long.raw", vt::pattern(5 * MiB, 22)),
+         0,
+         size,
+         "standard input goes on past the "
+         "end of system, which holds 4.0 MiB "
+         "(4194304 bytes)"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        disk.set_contents(0, old);
+        if (c.failing_write) {
+            disk.fail_next_write(c.failing_write);
+            disk.fail_next_write(c.failing_write);
+        }
+        ToolRun run = c.input.empty() ? run_tool(c.args) : run_tool_from_pipe(c.args, c.input);
+        EXPECT_EQ(run.status, 1) << describe(run);
+        std::string said = last_line(run.err);
+        EXPECT_NE(said.find(c.said), std::string::npos) << said;
+        EXPECT_NE(said.find(" (the write stopped: system holds the image's bytes 524288 to " +
+                            std::to_string(c.reached) + ", its first I/O block as it was)"),
+                  std::string::npos)
+            << said;
+        std::string now = disk.contents(0, size);
+        EXPECT_TRUE(now.substr(0, kBlock) == old.substr(0, kBlock)) << "the first block changed";
+        const std::string given =
+            c.input.empty() || c.input == truncated ? image : vt::pattern(5 * MiB, 22);
+        EXPECT_TRUE(now.substr(kBlock, c.reached - kBlock) ==
+                    given.substr(kBlock, c.reached - kBlock))
+            << "the blocks before the failure are not the image's";
+        EXPECT_EQ(disk.armed_faults(), 0u);
+    }
+}
+
+// ---- refusals ----
+
+TEST_F(ToolWrite, BadImagesAreRefusedWithOneLineBeforeAnythingIsWritten)
+{
+    VT_REQUIRE_LOOP_DEVICES();
+    const uint64_t size = 4 * MiB;
+    const std::string node = partition("system", size, 23);
+    const std::string data = vt::pattern(8 * KiB, 24);
+    SparseImage wrong_version = SparseImage().raw(data);
+    wrong_version.major = 2;
+    SparseImage overrunning = SparseImage().raw(data).dont_care(10);
+    overrunning.total_blocks = 4;
+    const std::string whole = SparseImage().raw(data).raw(data).bytes();
+    struct Case {
+        const char *what;
+        std::vector<std::string> sources;
+        std::string said;  // the line, or a part of it
+    } cases[] = {
+        {"a sparse image larger than the partition",
+         {put("big.simg", SparseImage().raw(data).dont_care(1024).bytes())},
+         "varnel: /images/big.simg is an image of 4.0 MiB (4202496 bytes), larger than system, "
+         "which holds 4.0 MiB (4194304 bytes): nothing was written"},
+        {"a raw image larger than the partition",
+         {put("big.raw", vt::pattern(size + 1, 25))},
+         "varnel: /images/big.raw is an image of 4.0 MiB (4194305 bytes), larger than system, "
+         "which holds 4.0 MiB (4194304 bytes): nothing was written"},
+        {"a truncated sparse image",
+         {put("cut.simg", whole.substr(0, whole.size() - 100))},
+         "/images/cut.simg"},
+        {"a wrong version", {put("version.simg", wrong_version.bytes())}, "/images/version.simg"},
+        {"a chunk that overruns the image",
+         {put("overrun.simg", overrunning.bytes())},
+         "/images/overrun.simg"},
+        {"two raw images", {put("a.raw", data), put("b.raw", data)}, "/images/a.raw"},
+        {"a missing file", {"/images/missing"}, "cannot open /images/missing"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> args = {"write", "system"};
+        args.insert(args.end(), c.sources.begin(), c.sources.end());
+        ToolRun run = run_tool(args);
+        EXPECT_EQ(run.status, 1) << describe(run);
+        EXPECT_EQ(lines(run.err).size(), 1u) << run.err;
+        EXPECT_EQ(run.err.rfind("varnel: ", 0), 0u) << run.err;
+        EXPECT_NE(run.err.find(c.said), std::string::npos) << run.err;
+        EXPECT_EQ(run.out, "");
+        EXPECT_TRUE(vt::read_file(node) == vt::pattern(size, 23)) << "the partition changed";
+        args[0] = "verify";
+        EXPECT_EQ(run_tool(args).status, 1);
+    }
+}
+
+// ---- zeros ----
+
+TEST_F(ToolWrite, ADiscardThatKeepsTheOldBytesIsFoundAndMended)
+{
+    VT_REQUIRE_LOOP_DEVICES();
+    const uint64_t size = 5 * MiB;
+    vt::FaultDisk &disk = sandbox.add_fault_partition("system", size);
+    disk.set_contents(0, vt::pattern(size, 26));
+    const std::string image =
+        with_zeros(vt::pattern(4 * MiB, 27), {{kBlock, 5 * kBlock}, {7 * kBlock, kBlock}});
+    const std::string path = put("image.raw", image);
+    disk.keep_discarded_bytes();
+
+    json summary = written(run_tool({"write", "system", path, "--json"}));
+    EXPECT_EQ(summary["bytes_erased"], 6 * kBlock);
+    EXPECT_EQ(summary["bytes_mended"], 6 * kBlock);
+    EXPECT_EQ(summary["zeros"], "discarded");
+    std::string expected = vt::pattern(size, 26);
+    expected.replace(0, image.size(), image);
+    EXPECT_TRUE(disk.contents(0, size) == expected);
+    bool discarded = false;
+    for (const vt::DiskRequest &request : disk.requests())
+        discarded = discarded || request.kind == vt::DiskRequest::kDiscard;
+    EXPECT_TRUE(discarded) << "nothing was discarded";
+
+    // A disk that keeps its discards needs no mending.
+    disk.keep_discarded_bytes(false);
+    disk.set_contents(0, vt::pattern(size, 26));
+    summary = written(run_tool({"write", "system", path, "--json"}));
+    EXPECT_EQ(summary["bytes_mended"], 0u);
+    EXPECT_TRUE(disk.contents(0, size) == expected);
+}
+
+TEST_F(ToolWrite, ADeviceThatRefusesDiscardsGetsItsZerosWrittenAndSaysSo)
+{
+    // A partition that is a plain file refuses discards with ENOTTY.
+    const uint64_t size = 3 * MiB;
+    const std::string node = sandbox.add_file_partition("mmcblk0p5", "cache", size);
+    const std::string image = with_zeros(vt::pattern(size, 28), {{kBlock, 2 * kBlock}});
+    const std::string path = put("image.raw", image);
+
+    vt::write_file(node, vt::pattern(size, 29));
+    ToolRun run = run_tool({"write", "cache", path});
+    EXPECT_EQ(run.status, 0) << describe(run);
+    EXPECT_NE(last_line(run.err).find("; the device refuses discards, so its zeros were written"),
+              std::string::npos)
+        << run.err;
+    EXPECT_TRUE(vt::read_file(node) == image);
+
+    vt::write_file(node, vt::pattern(size, 29));
+    json summary = written(run_tool({"write", "cache", path, "--json"}));
+    EXPECT_EQ(summary["zeros"], "written");
+    EXPECT_EQ(summary["bytes_erased"], 0u);
+    EXPECT_EQ(summary["bytes_written"], size);
+    EXPECT_TRUE(vt::read_file(node) == image);
+
+    // erase tells of --zero, which then erases with written zeros.
+    ToolRun refused = run_tool({"erase", "cache"});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(last_line(refused.err),
+              "varnel: erasing cache failed: Inappropriate ioctl for device (the device refuses "
+              "discards: --zero writes verified zeros instead)");
+    EXPECT_TRUE(vt::read_file(node) == image);
+    ToolRun zeroed = run_tool({"erase", "cache", "--blocks", "2", "--zero"});
+    EXPECT_EQ(zeroed.status, 0) << describe(zeroed);
+    EXPECT_TRUE(vt::read_file(node) == std::string(2 * kBlock, '\0') + image.substr(2 * kBlock));
+    zeroed = run_tool({"erase", "cache", "--zero"});
+    EXPECT_EQ(zeroed.status, 0) << describe(zeroed);
+    EXPECT_TRUE(vt::read_file(node) == std::string(size, '\0'));
+}
+
+TEST_F(ToolWrite, EraseZeroWritesVerifiedZerosAndDiscardsNothing)
+{
+    VT_REQUIRE_LOOP_DEVICES();
+    const uint64_t size = 2 * MiB + 100 * KiB;
+    vt::FaultDisk &disk = sandbox.add_fault_partition("cache", size);
+    disk.set_contents(0, vt::pattern(size, 30));
+    disk.clear_requests();
+    ToolRun run = run_tool({"erase", "cache", "--zero"});
+    EXPECT_EQ(run.status, 0) << describe(run);
+    EXPECT_TRUE(disk.contents(0, size) == std::string(size, '\0'));
+    for (const vt::DiskRequest &request : disk.requests())
+        EXPECT_NE(request.kind, vt::DiskRequest::kDiscard) << testing::PrintToString(request);
+}
+
+// ---- image files ----
+
+TEST_F(ToolWrite, AnImageFileIsWrittenInPlaceWithHolesForItsZeros)
+{
+    const uint64_t size = 4 * MiB;
+    const std::string image =
+        with_zeros(vt::pattern(3 * MiB, 31), {{kBlock, 2 * kBlock}, {5 * kBlock, kBlock}});
+    const std::string path = put("image.raw", image);
+    const std::string target = put("target.img", vt::pattern(size, 32));
+    json summary =
+        written(run_tool({"--image", "system=" + target, "write", "system", path, "--json"}));
+    EXPECT_EQ(summary["zeros"], "punched");
+    EXPECT_EQ(summary["bytes_erased"], 3 * kBlock);
+    EXPECT_EQ(summary["bytes_mended"], 0u);
+    std::string expected = vt::pattern(size, 32);
+    expected.replace(0, image.size(), image);
+    EXPECT_TRUE(vt::read_file(target) == expected);
+    for (uint64_t block = 0; block < size / kBlock; block++) {
+        SCOPED_TRACE(block);
+        EXPECT_EQ(is_hole(target, block * kBlock, kBlock), block == 1 || block == 2 || block == 5);
+    }
+    EXPECT_EQ(vt::loops_over(target), std::vector<int>()) << "a loop device was left";
+    ToolRun verified = run_tool({"--image", "system=" + target, "verify", "system", path});
+    EXPECT_EQ(verified.status, 0) << describe(verified);
+}
+
+// ---- what it shows ----
+
+TEST_F(ToolWrite, ProgressComesAsJsonLinesForProgramsAndAsABarOnATerminal)
+{
+    VT_REQUIRE_LOOP_DEVICES();
+    const std::string image = with_zeros(vt::pattern(3 * MiB, 33), {{kBlock, kBlock}});
+    const std::string path = put("image.raw", image);
+    partition("system", 4 * MiB, 34);
+
+    ToolRun run = run_tool({"write", "system", path, "--progress=json"});
+    EXPECT_EQ(run.status, 0) << describe(run);
+    std::vector<std::string> said = lines(run.err);
+    ASSERT_GE(said.size(), 4u) << run.err;
+    std::vector<json> write, check;
+    for (size_t i = 0; i + 1 < said.size(); i++) {
+        json line = json::parse(said[i], nullptr, false);
+        ASSERT_FALSE(line.is_discarded()) << said[i];
+        (line["phase"] == "write" ? write : check).push_back(line);
+    }
+    ASSERT_FALSE(write.empty());
+    EXPECT_EQ(write.front()["done"], 0u);
+    EXPECT_EQ(write.back()["done"], image.size());
+    EXPECT_EQ(write.back()["total"], image.size());
+    ASSERT_FALSE(check.empty()) << "the erased block was not read back";
+    EXPECT_EQ(check.back()["phase"], "check");
+    EXPECT_EQ(check.back()["done"], kBlock);
+    EXPECT_EQ(said.back().rfind("wrote " + path + " onto system in ", 0), 0u) << said.back();
+
+    if (!vt::terminal_unavailable().empty())
+        GTEST_SKIP() << "the bar was left out: " << vt::terminal_unavailable();
+    ToolRun bar = run_tool({"write", "system", path}, {.terminal_err = true});
+    EXPECT_EQ(bar.status, 0) << describe(bar);
+    EXPECT_EQ(bar.err.rfind("\rwriting system [", 0), 0u) << bar.err;
+    EXPECT_NE(bar.err.find("[##############################] 100%  3.0 MiB / 3.0 MiB"),
+              std::string::npos)
+        << bar.err;
+    EXPECT_NE(bar.err.find("\rchecking system ["), std::string::npos) << bar.err;
+}
+
+// ---- read ----
+
+TEST_F(ToolWrite, ReadCopiesThePartitionOrItsFirstBytesWhereverItIsSent)
+{
+    VT_REQUIRE_LOOP_DEVICES();
+    const uint64_t size = 3 * MiB + 100 * KiB;
+    const std::string node = partition("system", size, 35);
+    const std::string bytes = vt::pattern(size, 35);
+    struct Case {
+        std::vector<std::string> args;
+        std::string redirections;
+        std::string expected;
+    } cases[] = {
+        {{"read", "system", "/images/all"}, "", bytes},
+        {{"read", "system", "/images/part", "--size", "1536K"}, "", bytes.substr(0, 1536 * KiB)},
+        {{"read", "system", "/images/odd", "--size=1000001"}, "", bytes.substr(0, 1000001)},
+        {{"read", "system", "-", "--size", "2M"}, "> /images/out", bytes.substr(0, 2 * MiB)},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.args[2]);
+        ToolRun run = c.redirections.empty() ? run_tool(c.args)
+                                             : vt::run_tool_redirected(c.args, c.redirections);
+        EXPECT_EQ(run.status, 0) << describe(run);
+        std::string path = c.args[2] == "-" ? "/images/out" : c.args[2];
+        EXPECT_TRUE(vt::read_file(path) == c.expected) << path;
+    }
+    ToolRun beyond = run_tool({"read", "system", "/images/x", "--size", "4M"});
+    EXPECT_EQ(beyond.status, 1);
+    EXPECT_EQ(last_line(beyond.err), "varnel: system holds 3.1 MiB (3248128 bytes): it has no "
+                                     "4.0 MiB (4194304 bytes) to read");
+    EXPECT_NE(access("/images/x", F_OK), 0) << "a file was left";
+}
+
+TEST_F(ToolWrite, ReadRefusesADestinationThatCannotHoldWhatIsAsked)
+{
+    VT_REQUIRE_LOOP_DEVICES();
+    partition("system", 2 * MiB, 36);
+    struct Case {
+        std::vector<std::string> args;
+        std::string said;
+    } cases[] = {
+        {{"read", "system", "-", "--sparse"},
+         "varnel: --sparse makes holes, and standard output is not a regular file that can "
+         "have them"},
+        {{"read", "system", "-", "--android-sparse"}, "standard output"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.args.back());
+        std::vector<std::string> argv = {"/bin/sh", "-c", "\"$0\" \"$@\" | cat > /images/out",
+                                         VT_TOOL};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        ToolRun run = vt::run_process(argv);
+        // The shell's status is cat's: the tool's is its message.
+        EXPECT_EQ(lines(run.err).size(), 1u) << run.err;
+        EXPECT_NE(run.err.find(c.said), std::string::npos) << run.err;
+        EXPECT_EQ(vt::read_file("/images/out"), "");
+    }
+}
+
+TEST_F(ToolWrite, AReadThatFailsLeavesNoPartOfThePartitionPassingForAll)
+{
+    VT_REQUIRE_LOOP_DEVICES();
+    // The disk's file is the partition: no cache, no read-ahead, each read
+    // of the library's reaches the disk once.
+    const uint64_t size = 3 * MiB;
+    vt::FaultDisk &disk = sandbox.add_fault_file_partition("mmcblk0p9", "system", size);
+    disk.set_contents(0, vt::pattern(size, 37));
+    struct Case {
+        std::string path;
+        uint64_t failing;
+        std::string said;
+        bool there;  // the file was there before
+    } cases[] = {
+        {"/images/made", 2 * MiB, " (/images/made keeps none of it)", false},
+        {"/images/there", 2 * MiB, " (/images/there keeps none of it)", true},
+        {"/images/first", 0, "", false},
+        {"/images/kept", 0, "", true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.path);
+        if (c.there)
+            put(c.path.substr(8), "an older copy");
+        disk.fail_next_read(c.failing);
+        ToolRun run = run_tool({"read", "system", c.path});
+        EXPECT_EQ(run.status, 1) << describe(run);
+        EXPECT_EQ(last_line(run.err), "varnel: cannot read system at byte " +
+                                          std::to_string(c.failing) + ": Input/output error" +
+                                          c.said);
+        if (!c.there) {
+            EXPECT_NE(access(c.path.c_str(), F_OK), 0) << "the file made was left";
+        } else {
+            // Emptied once written, as it was when nothing was.
+            std::string now = vt::read_file(c.path);
+            EXPECT_EQ(now.size(), c.failing ? 0u : 13u);
+            EXPECT_TRUE(c.failing || now == "an older copy");
+        }
+        EXPECT_EQ(disk.armed_faults(), 0u);
+    }
+}
+
+}  // namespace
