@@ -783,7 +783,7 @@ TEST_F(ToolWrite, ReadRefusesADestinationThatCannotHoldWhatIsAsked)
         {{"read", "system", "-", "--sparse"},
          "varnel: --sparse makes holes, and standard output is not a regular file that can "
          "have them"},
-        {{"read", "system", "-", "--android-sparse"}, "standard output"},
+        {{"read", "system", "-", "--android-sparse"}, "varnel: standard output cannot seek"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.args.back());
@@ -791,9 +791,12 @@ TEST_F(ToolWrite, ReadRefusesADestinationThatCannotHoldWhatIsAsked)
                                          VT_TOOL};
         argv.insert(argv.end(), c.args.begin(), c.args.end());
         ToolRun run = vt::run_process(argv);
-        // The shell's status is cat's: the tool's is its message.
+        // The shell's status is cat's: the tool's is its message, the
+        // sparse writer's own for a destination that cannot seek, with
+        // nothing to add: nothing reached it.
         EXPECT_EQ(lines(run.err).size(), 1u) << run.err;
-        EXPECT_NE(run.err.find(c.said), std::string::npos) << run.err;
+        EXPECT_EQ(run.err.rfind(c.said, 0), 0u) << run.err;
+        EXPECT_EQ(run.err.find("had the first"), std::string::npos) << run.err;
         EXPECT_EQ(vt::read_file("/images/out"), "");
     }
 }

@@ -93,8 +93,9 @@ int run_read(const Invocation &invocation)
                 sparse->finish();
             destination.finish();
         } catch (const Failure &failure) {
-            // Before the first block, DEST was not touched.
-            if (!begun)
+            // Before the first block DEST was not touched, and standard
+            // output may have had nothing yet.
+            if (!begun || (destination.is_standard_output() && done == 0))
                 throw;
             std::string text = failure.what();
             text += destination.is_standard_output()
