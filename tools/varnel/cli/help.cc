@@ -23,10 +23,11 @@ constexpr std::string_view kToolNotes =
     "erasing, writing, reading or verifying, a progress bar is drawn on\n"
     "standard error when that is a terminal, and none otherwise.\n"
     "\n"
-    "Exit status: 0 when the command worked, 1 when it failed, 2 for a\n"
-    "command line that makes no sense. Whatever is wrong with the command\n"
-    "line, the images or the files it names is found before anything is\n"
-    "written.\n"
+    "Exit status: 0 when the command worked, 1 when it failed (and when\n"
+    "verify found a difference), 2 for a command line that makes no sense.\n"
+    "Whatever is wrong with the command line, the images or the files it\n"
+    "names is found before anything is written; a stream, read only once,\n"
+    "is checked as it comes.\n"
     "\n"
     "'varnel COMMAND --help' tells more about each command.";
 
