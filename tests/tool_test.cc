@@ -578,6 +578,31 @@ TEST_P(BootMessage, TheListingIsScannedOnlyAsOftenAsTheLibraryMust)
     }
 }
 
+TEST_F(Tool, APartitionsShortLastBlockIsErasedAsABlockOfItsOwn)
+{
+    // 1000 KiB: a block of 512 KiB, then one of 488 KiB.
+    const std::string content = vt::pattern(1000 * 1024, 12);
+    const std::string path = image("end.img", content);
+    for (int blocks : {1, 2}) {
+        SCOPED_TRACE(blocks);
+        vt::write_file(path, content);
+        ToolRun run = run_tool({"--image", "end=" + path, "erase", "end", "--blocks",
+                                std::to_string(blocks), "--zero"});
+        EXPECT_EQ(run.status, 0) << describe(run);
+        std::string expected = content;
+        std::memset(expected.data(), 0, std::min<size_t>(expected.size(), blocks * 512 * 1024));
+        EXPECT_TRUE(vt::read_file(path) == expected);
+    }
+    // The library warns of the size at its scan; the tool's refusal follows.
+    vt::write_file(path, content);
+    ToolRun run = run_tool({"--image", "end=" + path, "erase", "end", "--blocks", "3", "--zero"});
+    EXPECT_EQ(run.status, 1) << describe(run);
+    EXPECT_NE(run.err.find("\nvarnel: end holds 2 I/O blocks of 512.0 KiB: it has no 3 to erase\n"),
+              std::string::npos)
+        << run.err;
+    EXPECT_TRUE(vt::read_file(path) == content);
+}
+
 // ---- bad input: one line, status 1, nothing written ----
 
 TEST_F(Tool, BadInputIsRefusedWithOneLineAndNothingWritten)

@@ -25,19 +25,21 @@ constexpr uint64_t kLargestIoBlock = 512 * 1024;
 constexpr uint64_t kShortestDiscard = 512 * 1024;
 
 // The bytes an erase covers from the partition's start: all of them, or
-// `blocks` I/O blocks, which must lie within the partition.
+// `blocks` I/O blocks, which must lie within the partition. A partition that
+// ends inside a block has a short last block, which counts as one, as the
+// library counts it.
 uint64_t erase_length(const std::string &name, uint64_t size, uint64_t io_block,
                       std::optional<int> blocks)
 {
     if (!blocks)
         return size;
-    uint64_t whole = io_block ? size / io_block : 0;
-    if (static_cast<uint64_t>(*blocks) > whole) {
-        throw Failure(name + " holds " + std::to_string(whole) + " I/O blocks of " +
+    uint64_t count = io_block ? (size + io_block - 1) / io_block : 0;
+    if (static_cast<uint64_t>(*blocks) > count) {
+        throw Failure(name + " holds " + std::to_string(count) + " I/O blocks of " +
                       human_size(io_block) + ": it has no " + std::to_string(*blocks) +
                       " to erase");
     }
-    return static_cast<uint64_t>(*blocks) * io_block;
+    return std::min(size, static_cast<uint64_t>(*blocks) * io_block);
 }
 
 // --zero: verified zeros over the range, as write makes the zeros a device
