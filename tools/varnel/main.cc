@@ -36,6 +36,8 @@ int run(const Invocation &invocation)
         return run_read(invocation);
     case CommandId::kVerify:
         return run_verify(invocation);
+    case CommandId::kExec:
+        return run_exec(invocation);
     case CommandId::kNone:
     case CommandId::kBootmsg:
         break;

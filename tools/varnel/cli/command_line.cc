@@ -22,7 +22,12 @@ struct Words {
     std::string command_words;
     std::map<std::string, std::string, std::less<>> options;
     std::vector<std::string> positionals;
-    std::vector<std::string> images;
+    // --image NAME=FILE and --disk FILE, in the order given.
+    struct Given {
+        std::string text;
+        bool disk;
+    };
+    std::vector<Given> images;
     bool separator = false;
     std::vector<std::string> run;
     bool help = false;
@@ -111,8 +116,8 @@ private:
         if (equals != std::string::npos)
             inline_value = text.substr(equals + 1);
 
-        std::string_view placeholder = "NAME=FILE";
-        if (name != "image") {
+        std::string_view placeholder = name == "disk" ? "FILE|DEVICE" : "NAME=FILE";
+        if (name != "image" && name != "disk") {
             const Option *option = nullptr;
             if (words_.command != CommandId::kNone && words_.command != CommandId::kBootmsg)
                 option = option_of(command_by_id(words_.command), name);
@@ -137,8 +142,8 @@ private:
             fail("--" + name + " needs " + std::string(placeholder));
         }
 
-        if (name == "image") {
-            words_.images.push_back(value);
+        if (name == "image" || name == "disk") {
+            words_.images.push_back({value, name == "disk"});
         } else if (!words_.options.emplace(name, value).second) {
             fail("--" + name + " is given twice");
         }
@@ -269,13 +274,21 @@ Invocation interpret(const Words &words)
     Invocation invocation;
     invocation.command = words.command;
     std::set<std::string> names;
-    for (const std::string &text : words.images) {
+    size_t image_count = 0;
+    for (const auto &[text, disk] : words.images) {
+        if (disk) {
+            if (text.empty())
+                throw UsageError(command, "--disk needs a FILE or a DEVICE");
+            invocation.images.push_back({"", text, true});
+            continue;
+        }
+        image_count++;
         invocation.images.push_back(image_given(text, command));
         if (!names.insert(invocation.images.back().name).second)
             throw UsageError(command, "--image " + text + ": the name " +
                                           invocation.images.back().name + " is given twice");
     }
-    if (invocation.images.size() > kMostImages)
+    if (image_count > kMostImages)
         throw UsageError(command, "at most " + std::to_string(kMostImages) +
                                       " images: the library's table holds no more partitions");
 
@@ -348,7 +361,9 @@ Invocation interpret(const Words &words)
                                       "whole number of KiB");
     if (option("type") && invocation.fs_type.empty())
         throw UsageError(command, command + ": --type needs a TYPE");
-    if (!invocation.run.empty() && invocation.images.empty())
+    if (words.command == CommandId::kExec && invocation.run.empty())
+        throw UsageError(command, command + ": give -- PROGRAM [ARG]...");
+    if (!invocation.run.empty() && invocation.images.empty() && words.command == CommandId::kMount)
         throw UsageError(
             command, command +
                          ": a COMMAND after -- is for --image, where the mount ends with varnel; "

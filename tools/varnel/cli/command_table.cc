@@ -11,12 +11,21 @@ const std::vector<Command> kCommands = {
      "",
      "[--json]",
      "the partition table as the library sees it",
-     {{"json", "", "a JSON array of {\"name\", \"device\", \"size\", \"io_block\"}"}},
-     "Lists each partition that the library finds: its name, its kernel device\n"
-     "(the node is /dev/block/DEVICE), its size and its I/O block in bytes, as\n"
-     "the library reports them. The library takes a line of /proc/partitions\n"
-     "only when a tab (or an apostrophe) separates the kernel's name from the\n"
-     "partition's, as a device's kernel lists them; a desktop's lists none."},
+     {{"json", "",
+       "a JSON array of {\"name\", \"device\", \"size\",\n"
+       "\"io_block\", \"kernel_name\", \"disk\", \"human_size\",\n"
+       "\"mounted\", \"mount_points\"}; kernel_name and disk\n"
+       "are null where there is none"}},
+     "Lists each partition that the library finds: its name, its device (the\n"
+     "node is /dev/block/DEVICE), its size and its I/O block in bytes, as the\n"
+     "library reports them; then the kernel's name of the device (- for an\n"
+     "image file, which is none), the disk it lies on, the size in KiB, MiB\n"
+     "or GiB, and where it is mounted (- when it is not). The library takes a\n"
+     "line of /proc/partitions only when a tab (or an apostrophe) separates\n"
+     "the kernel's name from the partition's, as a device's kernel lists\n"
+     "them; on a kernel that lists none, varnel names the partitions itself\n"
+     "(see 'varnel --help'). All the partitions are shown, also where the\n"
+     "kernel lists more than the library reads at once."},
     {CommandId::kBootmsg,
      "bootmsg",
      "get|set|clear",
@@ -185,8 +194,9 @@ const std::vector<Command> kCommands = {
        "read-only too, so nothing (not even a journal\n"
        "replay) writes the image"},
       {"type", "TYPE",
-       "the file system type (default: ext3, what format makes);\n"
-       "not one without a device, such as tmpfs"}},
+       "the file system type (default: the type libblkid\n"
+       "finds on the partition, else ext3, what format\n"
+       "makes); not one without a device, such as tmpfs"}},
      "Mounts NAME on DIR (nodev, noatime, nodiratime): read-write, or read-only\n"
      "when asked or when the kernel refuses read-write; then the library makes\n"
      "the mounted root searchable.\n"
@@ -201,6 +211,23 @@ const std::vector<Command> kCommands = {
      "or HUP) is passed on to COMMAND, which is killed if varnel dies. Without\n"
      "a COMMAND varnel mounts, says that the mount ends with it, and unmounts:\n"
      "a check that the image mounts.",
+     true},
+    {CommandId::kExec,
+     "exec",
+     "",
+     "-- PROGRAM [ARG]...",
+     "run a program in varnel's device root",
+     {},
+     "Runs PROGRAM with the partitions as varnel's commands find them: with\n"
+     "--image or --disk, or on a kernel that lists no partition names, in\n"
+     "varnel's private mount namespace, whose /proc/partitions and /dev/block\n"
+     "list the images and disks (or the machine's partitions, named); a\n"
+     "program written on the library finds them by name there. Every image\n"
+     "and disk is writable and locked while PROGRAM runs. varnel exits with\n"
+     "PROGRAM's status (127 or 126, as a shell gives, when it cannot be\n"
+     "started); a signal that ends varnel (TERM, INT or HUP) is passed on to\n"
+     "PROGRAM, which is killed if varnel dies. The machine's other files are\n"
+     "as they are, and /tmp is the root's own.",
      true},
 };
 

@@ -49,6 +49,22 @@ inline constexpr Option kImageOptionShort = {
     "image", "NAME=FILE",
     "work on image FILE as the partition NAME, repeatable\n"
     "(see 'varnel --help')"};
+inline constexpr Option kDiskOption = {"disk", "FILE|DEVICE",
+                                       "work on the partitions of a whole disk instead of\n"
+                                       "the machine's: an image file holding a partition\n"
+                                       "table (GPT or MBR), or a disk's block device; repeat\n"
+                                       "it for more, with --image too. Each partition goes by\n"
+                                       "the name its table gives it (an MBR partition, which\n"
+                                       "has none, by p1, p2, ...); of two with one name the\n"
+                                       "first is listed, and varnel says which it left out.\n"
+                                       "Each partition of a file is a loop device of its own\n"
+                                       "over its stretch of the file; a device's are the\n"
+                                       "kernel's partitions of it, named by the kernel where\n"
+                                       "it names them. Needs root. A disk written or mounted\n"
+                                       "is locked as an image is."};
+inline constexpr Option kDiskOptionShort = {"disk", "FILE|DEVICE",
+                                            "work on the partitions of a whole disk, repeatable\n"
+                                            "(see 'varnel --help')"};
 inline constexpr Option kHelpOption = {"help", "", "this help; after a command, the command's"};
 inline constexpr Option kVersionOption = {"version", "", "the tool's version and the library's"};
 

@@ -14,7 +14,16 @@ constexpr std::string_view kTool = "varnel [--image NAME=FILE]...";
 constexpr std::string_view kToolAbout =
     "Runs libvarnel's operations from the command line: on this machine's\n"
     "partitions, through the library's fixed paths (/proc/partitions and\n"
-    "/dev/block, as on a device), or with --image on image files.";
+    "/dev/block, as on a device), with --image on image files, or with --disk\n"
+    "on the partitions of a whole disk.\n"
+    "\n"
+    "Where the kernel lists no partition names in /proc/partitions (a\n"
+    "mainline kernel), varnel names the machine's partitions itself, from the\n"
+    "kernel's PARTNAME or their disk's table, and runs the command in a\n"
+    "private mount namespace whose /proc/partitions and /dev/block list them.\n"
+    "Where the kernel lists more than the library reads (more than 32, or\n"
+    "beyond the first 4095 bytes), the command runs in one that lists only\n"
+    "the partition it names.";
 
 constexpr std::string_view kToolNotes =
     "The library's log entries are shown on standard error as \"log I: ...\",\n"
@@ -76,7 +85,7 @@ void print_tool_help()
                     entry.summary.data());
     }
     std::printf("\nOptions, before or after the command:\n");
-    print_options({kImageOption, kHelpOption, kVersionOption});
+    print_options({kImageOption, kDiskOption, kHelpOption, kVersionOption});
     std::printf("\n%.*s\n", static_cast<int>(kToolNotes.size()), kToolNotes.data());
 }
 
@@ -100,6 +109,7 @@ void print_help(CommandId id)
     }
     std::vector<Option> options = entry.options;
     options.push_back(kImageOptionShort);
+    options.push_back(kDiskOptionShort);
     options.push_back(kHelpOption);
     std::printf("\nOptions:\n");
     print_options(options);

@@ -22,6 +22,7 @@ enum class CommandId {
     kWrite,
     kRead,
     kVerify,
+    kExec,
 };
 
 // What read makes of the partition's bytes.
@@ -31,10 +32,13 @@ enum class ReadFormat {
     kAndroidSparse  // an Android sparse image
 };
 
-// An image file given as a partition: --image NAME=FILE.
+// An image file given as a partition, --image NAME=FILE; or a whole disk,
+// --disk FILE|DEVICE, whose partitions its table names (`name` empty).
+// Kept in the order given, which is the listing's.
 struct Image {
     std::string name;
     std::string path;
+    bool disk = false;
 };
 
 struct Invocation {
@@ -55,7 +59,7 @@ struct Invocation {
     std::string mount_point;
     bool read_only = false;
     std::string fs_type;           // mount --type; empty for the library's own
-    std::vector<std::string> run;  // mount ... -- COMMAND [ARG]...
+    std::vector<std::string> run;  // mount ... -- COMMAND [ARG]...; exec -- PROGRAM [ARG]...
 
     std::vector<std::string> sources;  // write, verify: SOURCE...
     std::string destination;           // read DEST

@@ -16,5 +16,6 @@ int run_mount(const Invocation &invocation);
 int run_write(const Invocation &invocation);
 int run_read(const Invocation &invocation);
 int run_verify(const Invocation &invocation);
+int run_exec(const Invocation &invocation);
 
 }  // namespace varnel::tool

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 // varnel write NAME SOURCE... [--erase-rest] [--json] [--progress=json]
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -12,6 +13,7 @@
 #include "commands/sources.h"
 #include "devices/image_mode.h"
 #include "devices/partition_table.h"
+#include "devices/safety.h"
 #include "failure.h"
 #include "images/source.h"
 #include "output/human_size.h"
@@ -19,12 +21,18 @@
 #include "output/progress.h"
 #include "transfer/block_cutter.h"
 #include "transfer/block_memory.h"
-#include "transfer/block_writer.h"
+#include "transfer/parallel_writer.h"
 #include "transfer/partition_handle.h"
 #include "transfer/zero_check.h"
 
 namespace varnel::tool {
 namespace {
+
+// Writers at once, each with a handle and a thread of its own, and the
+// blocks of memory for the runs on their way to them: on a loop device over
+// a file four keep it busiest, more only wait on one another.
+constexpr unsigned kWriters = 4;
+constexpr unsigned kRooms = 2 * kWriters + 2;
 
 // One write of an image onto a partition: the body first, from the
 // second block on, then the check of the zeros made without writing, and
@@ -35,8 +43,7 @@ public:
                const std::string &source_name, ZeroPlan plan)
         : invocation_(invocation), partition_(partition), source_(source),
           source_name_(source_name), geometry_{partition.size, partition.io_block}, plan_(plan),
-          buffer_(geometry_.io_block), first_(geometry_.io_block), scratch_(geometry_.io_block),
-          zeros_(geometry_.io_block, true)
+          first_(geometry_.io_block), scratch_(geometry_.io_block), zeros_(geometry_.io_block, true)
     {
     }
 
@@ -59,7 +66,6 @@ private:
     Geometry geometry_;
     ZeroPlan plan_;
     ZeroMethod asked_ = plan_.method;
-    BlockMemory buffer_;
     BlockMemory first_;
     BlockMemory scratch_;
     BlockMemory zeros_;
@@ -97,19 +103,23 @@ void ImageWrite::run()
         std::optional<uint64_t> size = source_.size();
         TransferProgress progress(style, "write", "writing " + partition_.name,
                                   size ? size : source_.input_size());
-        PartitionHandle body(partition_, PartitionHandle::Mode::kWrite);
-        BlockWriter writer(body, plan_, zeros_.get(), tally_, &erased_);
-        if (size)
-            writer.on_progress(TransferProgress::report, &progress);
+        ParallelWriter writer(partition_, plan_, zeros_.get(), kWriters, kRooms, 1);
+        BlockCutter cutter(source_, geometry_, source_name_, partition_.name);
+        // The image's bytes that are on the partition; a stream's progress
+        // is told in the bytes read of it, as its size is not known.
+        auto written = [&](uint64_t settled) {
+            progress.update(size ? std::min(settled, cutter.image_end()) : source_.input_read());
+        };
         try {
-            BlockCutter cutter(source_, geometry_, source_name_, partition_.name);
             BlockRun run;
             for (;;) {
-                uint8_t *bytes = cutter.next_block() == 0 ? first_.get() : buffer_.get();
-                if (!cutter.next(&run, bytes))
+                uint8_t *room = cutter.next_block() == 0 ? nullptr : writer.room();
+                uint8_t *bytes = room ? room : first_.get();
+                if (!cutter.next(&run, bytes)) {
+                    writer.give_back(room);
                     break;
+                }
                 complete_last(&run, bytes);
-                progress.update(size ? cutter.image_end() : source_.input_read());
                 // The first block waits for the end.
                 if (run.first == 0) {
                     first_kind_ = run.kind;
@@ -118,7 +128,8 @@ void ImageWrite::run()
                     run.first = 1;
                     run.count--;
                 }
-                writer.put(run, bytes);
+                writer.put(run, room);
+                written(writer.settled());
             }
             image_size_ = cutter.image_end();
             uint64_t rest = (image_size_ + geometry_.io_block - 1) / geometry_.io_block;
@@ -130,11 +141,18 @@ void ImageWrite::run()
                 if (rest < geometry_.blocks())
                     writer.zeros(rest, geometry_.blocks() - rest);
             }
-            writer.flush();
-            body.close();
+            writer.finish(written);
         } catch (const Failure &failure) {
-            stop(failure, stopped(writer.settled()));
+            writer.halt();
+            // A writer's failure stopped the runs where it failed, before
+            // anything the cutter met later.
+            const Failure *first = writer.failure();
+            stop(first ? *first : failure, stopped(writer.settled()));
         }
+        written(geometry_.offset(geometry_.blocks()));
+        tally_ = writer.tally();
+        erased_ = writer.erased();
+        plan_.refused = writer.refused();
     }
     try {
         if (!erased_.runs.empty()) {
@@ -240,6 +258,7 @@ int run_write(const Invocation &invocation)
     images.enter({});
 
     Partition partition = find_partition(name);
+    check_safe_to_write(images, partition, invocation.force);
     require_fit(source_name, source->size(), partition, "nothing was written");
     ZeroPlan plan{ZeroMethod::kDiscard};
     if (images.active())
