@@ -130,7 +130,8 @@ DeviceRoot::~DeviceRoot()
     }
 }
 
-std::string DeviceRoot::enter(const std::vector<std::string> &shared)
+std::string DeviceRoot::enter(const std::vector<std::string> &shared,
+                              const std::vector<std::string> &writable)
 {
     real_root_ = machine_identity().root;
     // The ids to map are those of the namespace the process is in now.
@@ -162,8 +163,10 @@ std::string DeviceRoot::enter(const std::vector<std::string> &shared)
         if (stat(candidate, &st) != 0 || !S_ISDIR(st.st_mode))
             continue;
         bool holds_shared = false;
-        for (const std::string &dir : shared)
-            holds_shared |= is_prefix_dir(candidate, dir);
+        for (const auto *dirs : {&shared, &writable}) {
+            for (const std::string &dir : *dirs)
+                holds_shared |= is_prefix_dir(candidate, dir);
+        }
         if (holds_shared)
             continue;
         mount_point = candidate;
@@ -175,7 +178,7 @@ std::string DeviceRoot::enter(const std::vector<std::string> &shared)
     old_root_.reset(open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
     old_cwd_.reset(open(".", O_PATH | O_DIRECTORY | O_CLOEXEC));
     mount_point_ = mount_point;
-    std::string why = build(mount_point, shared);
+    std::string why = build(mount_point, shared, writable);
     if (!why.empty())
         return why;
     if (chdir(mount_point.c_str()) != 0 || chroot(".") != 0 || chdir("/") != 0)
@@ -206,7 +209,8 @@ std::string DeviceRoot::leave(const std::vector<std::string> &carried)
     return why;
 }
 
-std::string DeviceRoot::build(const std::string &root, const std::vector<std::string> &shared)
+std::string DeviceRoot::build(const std::string &root, const std::vector<std::string> &shared,
+                              const std::vector<std::string> &writable)
 {
     if (mount("varnel-root", root.c_str(), "tmpfs", 0, "mode=0755") != 0)
         return with_errno("mount tmpfs on " + root);
@@ -245,10 +249,12 @@ std::string DeviceRoot::build(const std::string &root, const std::vector<std::st
         }
     }
 
-    for (const std::string &dir : shared) {
-        if (!(why = mkdirs(root + dir)).empty() ||
-            !(why = bind_mount(dir, root + dir, true)).empty())
-            return why;
+    for (const auto *dirs : {&shared, &writable}) {
+        for (const std::string &dir : *dirs) {
+            if (!(why = mkdirs(root + dir)).empty() ||
+                !(why = bind_mount(dir, root + dir, dirs == &shared)).empty())
+                return why;
+        }
     }
 
     // The real /proc, for /proc/self and the sanitizers; its listing is

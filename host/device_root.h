@@ -38,10 +38,11 @@ public:
     ~DeviceRoot();
 
     // Enters, with each of `shared` (host directories) at its own path,
-    // read-only. The new root has empty /dev/block, /sbin, /system/bin,
-    // /images and /fuse, and a /tmp, of its own. "" on success, otherwise
-    // why it cannot be made here.
-    std::string enter(const std::vector<std::string> &shared = {});
+    // read-only, and each of `writable` as it is. The new root has empty
+    // /dev/block, /sbin, /system/bin, /images and /fuse, and a /tmp, of its
+    // own. "" on success, otherwise why it cannot be made here.
+    std::string enter(const std::vector<std::string> &shared = {},
+                      const std::vector<std::string> &writable = {});
     bool entered() const { return entered_; }
     // Goes back to the root it was entered from but stays in the namespace,
     // and detaches the new root with what is mounted in it, except the
@@ -60,7 +61,8 @@ public:
     std::string make_listing_unopenable();
 
 private:
-    std::string build(const std::string &root, const std::vector<std::string> &shared);
+    std::string build(const std::string &root, const std::vector<std::string> &shared,
+                      const std::vector<std::string> &writable);
 
     bool entered_ = false;
     bool real_root_ = false;

@@ -57,6 +57,8 @@ std::string LoopDevice::attach(int backing_fd, const std::string &node_dir, Loop
         loop_config config = {};
         config.fd = static_cast<__u32>(backing_fd);
         config.block_size = options.block_size;
+        config.info.lo_offset = options.offset;
+        config.info.lo_sizelimit = options.size_limit;
         config.info.lo_flags = LO_FLAGS_AUTOCLEAR;
         if (options.read_only)
             config.info.lo_flags |= LO_FLAGS_READ_ONLY;
@@ -76,6 +78,9 @@ std::string LoopDevice::attach(int backing_fd, const std::string &node_dir, Loop
         if (ioctl(dev.get(), LOOP_GET_STATUS64, &info) != 0 ||
             info.lo_number != static_cast<__u32>(n))
             return "loop node " + node + " does not reach loop" + std::to_string(n);
+        // A device over the wrong stretch would be the wrong partition.
+        if (info.lo_offset != options.offset || info.lo_sizelimit != options.size_limit)
+            return "loop" + std::to_string(n) + " does not cover the stretch asked for";
         keeper_ = std::move(dev);
         number_ = n;
         kernel_name_ = "loop" + std::to_string(n);

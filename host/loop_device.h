@@ -17,6 +17,11 @@ struct LoopOptions {
     bool direct_io = false;
     // The device's logical block size; 0 for the kernel's default (512).
     uint32_t block_size = 0;
+    // The stretch of the backing file the device covers: from `offset`,
+    // `size_limit` bytes (0: to the file's end), as a partition of a disk
+    // image covers its part of the disk.
+    uint64_t offset = 0;
+    uint64_t size_limit = 0;
 };
 
 class LoopDevice {
@@ -34,6 +39,9 @@ public:
     const std::string &kernel_name() const { return kernel_name_; }
     const std::string &node() const { return node_; }
     const std::string &backing() const { return backing_; }
+    // The device, open as attached (read-only or for writing), for as long
+    // as this lives.
+    int descriptor() const { return keeper_.get(); }
 
 private:
     UniqueFd keeper_;

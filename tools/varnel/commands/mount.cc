@@ -7,6 +7,7 @@
 #include <string>
 
 #include "commands/commands.h"
+#include "devices/disk_probe.h"
 #include "devices/file_system_types.h"
 #include "devices/image_mode.h"
 #include "devices/mounting.h"
@@ -28,7 +29,27 @@ std::string real_path(const std::string &path)
     return result;
 }
 
-int mount_image(const Invocation &invocation, const char *type)
+// The type asked for; else the one libblkid finds on the partition; else
+// the library's own, which format makes.
+std::string type_to_mount(const Invocation &invocation, const Partition &partition)
+{
+    if (!invocation.fs_type.empty())
+        return invocation.fs_type;
+    std::string found = file_system_type("/dev/block/" + partition.device);
+    return found.empty() ? devutils_internal_fs_type : found;
+}
+
+void require_device_type(const std::string &type, const std::string &name)
+{
+    if (mounts_no_device(type)) {
+        throw Failure(type +
+                      " is a file system without a device (nodev in /proc/filesystems): it "
+                      "cannot mount " +
+                      name);
+    }
+}
+
+int mount_image(const Invocation &invocation)
 {
     const std::string &name = invocation.name;
     const std::string dir = real_path(invocation.mount_point);
@@ -44,7 +65,10 @@ int mount_image(const Invocation &invocation, const char *type)
     needs.read_only_loop = invocation.read_only;
     needs.keep_uncovered = dir;
     images.enter(needs);
-    mount_partition(find_partition(name), dir, type, invocation.read_only, false);
+    Partition partition = find_partition(name);
+    const std::string type = type_to_mount(invocation, partition);
+    require_device_type(type, name);
+    mount_partition(partition, dir, type.c_str(), invocation.read_only, false);
     images.leave(dir);
 
     int status = 0;
@@ -65,14 +89,8 @@ int mount_image(const Invocation &invocation, const char *type)
 
 int run_mount(const Invocation &invocation)
 {
-    const char *type =
-        invocation.fs_type.empty() ? devutils_internal_fs_type : invocation.fs_type.c_str();
-    if (mounts_no_device(type)) {
-        throw Failure(std::string(type) +
-                      " is a file system without a device (nodev in /proc/filesystems): it "
-                      "cannot mount " +
-                      invocation.name);
-    }
+    if (!invocation.fs_type.empty())
+        require_device_type(invocation.fs_type, invocation.name);
     const std::string &dir = invocation.mount_point;
     struct stat st;
     if (stat(dir.c_str(), &st) != 0)
@@ -80,9 +98,19 @@ int run_mount(const Invocation &invocation)
     if (!S_ISDIR(st.st_mode))
         throw Failure("mount point " + dir + " is not a directory");
     if (!invocation.images.empty())
-        return mount_image(invocation, type);
+        return mount_image(invocation);
 
-    mount_partition(find_partition(invocation.name), dir, type, invocation.read_only, true);
+    // Where the machine's kernel lists no names, or more than the library
+    // reads, the mount is made in the tool's own root, and ends with it, as
+    // an image's does.
+    ImageMode machine(invocation.images);
+    machine.open(invocation.name, !invocation.read_only, false);
+    if (machine.private_root())
+        return mount_image(invocation);
+    Partition partition = find_partition(invocation.name);
+    const std::string type = type_to_mount(invocation, partition);
+    require_device_type(type, invocation.name);
+    mount_partition(partition, dir, type.c_str(), invocation.read_only, true);
     return 0;
 }
 

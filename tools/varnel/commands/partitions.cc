@@ -8,32 +8,76 @@
 #include "commands/commands.h"
 #include "devices/image_mode.h"
 #include "devices/partition_table.h"
+#include "output/human_size.h"
 #include "output/json.h"
 #include "output/table.h"
 
 namespace varnel::tool {
+namespace {
+
+struct Shown {
+    Partition partition;
+    ImageMode::Place place;
+};
+
+std::string joined(const std::vector<std::string> &texts)
+{
+    std::string out;
+    for (const std::string &text : texts)
+        out += (out.empty() ? "" : ",") + text;
+    return out;
+}
+
+nlohmann::ordered_json text_or_null(const std::string &text)
+{
+    return text.empty() ? nlohmann::ordered_json() : nlohmann::ordered_json(text);
+}
+
+}  // namespace
 
 int run_partitions(const Invocation &invocation)
 {
     ImageMode images(invocation.images);
-    images.open("", false, false);
+    images.open_for_listing();
     images.enter({});
-    std::vector<Partition> partitions = scan_partitions();
+    // The library reads at most its table's worth at once: where there is
+    // more, it is shown each part in turn.
+    std::vector<Shown> shown;
+    images.in_parts([&] {
+        for (const Partition &p : scan_partitions())
+            shown.push_back({p, images.place_of(p.device)});
+    });
     if (invocation.json) {
         nlohmann::ordered_json list = nlohmann::ordered_json::array();
-        for (const Partition &p : partitions)
+        for (const auto &[p, place] : shown)
             list.push_back({{"name", p.name},
                             {"device", p.device},
                             {"size", p.size},
-                            {"io_block", p.io_block}});
+                            {"io_block", p.io_block},
+                            {"kernel_name", text_or_null(place.kernel_name)},
+                            {"disk", text_or_null(place.disk)},
+                            {"human_size", human_size(p.size)},
+                            {"mounted", !place.mount_points.empty()},
+                            {"mount_points", place.mount_points}});
         print_json(list, 2);
     } else {
+        auto cell = [](const std::string &text) { return text.empty() ? "-" : text; };
         std::vector<std::vector<std::string>> rows;
-        for (const Partition &p : partitions)
-            rows.push_back({p.name, p.device, std::to_string(p.size), std::to_string(p.io_block)});
-        print_table({{"NAME"}, {"DEVICE"}, {"SIZE", true}, {"IO_BLOCK", true}}, rows);
+        for (const auto &[p, place] : shown)
+            rows.push_back({p.name, p.device, std::to_string(p.size), std::to_string(p.io_block),
+                            cell(place.kernel_name), cell(place.disk), human_size(p.size),
+                            cell(joined(place.mount_points))});
+        print_table({{"NAME"},
+                     {"DEVICE"},
+                     {"SIZE", true},
+                     {"IO_BLOCK", true},
+                     {"KERNEL"},
+                     {"DISK"},
+                     {"HUMAN", true},
+                     {"MOUNTED"}},
+                    rows);
     }
-    if (partitions.empty() && !images.active()) {
+    if (shown.empty() && !images.private_root()) {
         std::fprintf(
             stderr, "varnel: the library finds no partition in /proc/partitions: it takes only "
                     "lines whose partition name follows a tab, as a device's kernel writes them\n");

@@ -4,11 +4,19 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <set>
 
+#include "devices/boot_record.h"
+#include "devices/disk_probe.h"
+#include "devices/listing.h"
 #include "devices/mke2fs_paths.h"
 #include "failure.h"
 #include "host/listing.h"
@@ -21,6 +29,11 @@ constexpr uint64_t kMostBlocks = 9999999999ull;
 // Majors for the listing: the library reads them but does not use them.
 constexpr int kFileMajor = 179;
 constexpr int kLoopMajor = 7;
+// The listing's name runs from a tab to an apostrophe or the line's end.
+constexpr size_t kLongestName = 63;
+// The kernel's device numbers have 12 and 20 bits.
+constexpr int kLongestMajor = 4095;
+constexpr int kLongestMinor = (1 << 20) - 1;
 
 // e2fsprogs' mke2fs, where a merged /usr or an older layout keeps it; the
 // root shares the machine's /usr, so the program must lie there.
@@ -46,78 +59,598 @@ void place_mke2fs(const std::string &mke2fs)
     }
 }
 
+// A link to a descriptor of this process's, through its process id: the
+// programs it runs (exec) reach the file too, which a link through
+// /proc/self would not.
+std::string descriptor_link(int fd)
+{
+    return "/proc/" + std::to_string(getpid()) + "/fd/" + std::to_string(fd);
+}
+
+// Why `name` cannot be a partition's name in the listing, or "".
+std::string unlistable(const std::string &name)
+{
+    if (name.empty())
+        return "it is empty";
+    if (name.find_first_of("\t\n'") != std::string::npos || name[0] == ' ')
+        return "it holds a tab, a line end or an apostrophe, or begins with a space";
+    if (name.size() > kLongestName)
+        return "it is longer than " + std::to_string(kLongestName) + " bytes";
+    return "";
+}
+
+void say(const std::string &line) { std::fprintf(stderr, "varnel: %s\n", line.c_str()); }
+
+// Two partitions with one name: the library would find only the first.
+void say_left_out(const std::string &origin, const std::string &name, const std::string &kept)
+{
+    say(origin + " is left out: its name " + name + " is " + kept + "'s, listed first");
+}
+
+// The machine's folders at the top, but for those the root has of its own
+// (the device's paths, /proc, /tmp) or shares itself (/usr, /etc, /lib).
+std::vector<std::string> machine_folders()
+{
+    static const std::set<std::string> kRootsOwn = {"proc", "sys",  "dev",    "tmp",    "usr",
+                                                    "etc",  "sbin", "system", "images", "fuse",
+                                                    "bin",  "lib",  "lib32",  "lib64",  "libx32"};
+    std::vector<std::string> folders;
+    std::error_code error;
+    for (const auto &entry : std::filesystem::directory_iterator("/", error)) {
+        std::string name = entry.path().filename();
+        std::error_code kind;
+        if (!entry.is_symlink(kind) && entry.is_directory(kind) && !name.starts_with(".") &&
+            !kRootsOwn.count(name))
+            folders.push_back("/" + name);
+    }
+    std::sort(folders.begin(), folders.end());
+    return folders;
+}
+
+[[noreturn]] void no_partition_named(const std::string &name, const std::string &names, bool disks)
+{
+    if (!disks)
+        throw Failure("no image named " + name + " (the images are " + names + ")");
+    throw Failure("no partition named " + name +
+                  " on the images and disks given (their "
+                  "partitions are " +
+                  names + ")");
+}
+
 }  // namespace
+
+struct ImageMode::Source {
+    Image given;
+    UniqueFd fd;
+    uint64_t size = 0;
+    bool device = false;  // a disk's block device
+    dev_t rdev = 0;
+    bool writable = false;
+    bool locked = false;
+};
+
+struct ImageMode::Entry {
+    enum class Kind {
+        kImageFile,    // --image: the file is the partition
+        kStretch,      // a disk's partition, on a loop device of its own
+        kDeviceNode,   // a partition the kernel has: a node of its numbers
+        kMachineNode,  // a partition of the machine's listing, at its node
+    };
+    Kind kind = Kind::kImageFile;
+    std::string name;
+    std::string origin;   // for messages
+    size_t source = 0;    // kImageFile, kStretch
+    uint64_t offset = 0;  // kStretch
+    uint64_t size = 0;
+    dev_t device = 0;         // kDeviceNode; kMachineNode on a block device
+    UniqueFd machine_node;    // kMachineNode
+    std::string kernel_name;  // the kernel's device, once known
+    std::string disk;         // the disk it lies on, as given or as named
+    int number = 0;           // on that disk
+    dev_t disk_device = 0;    // the machine's partitions: their disk's
+    bool listed = false;
+    // Under /dev/block, once made, and the numbers the listing gives it.
+    std::string node;
+    int major = 0;
+    int minor = 0;
+    host::LoopDevice *loop = nullptr;
+};
 
 ImageMode::ImageMode(const std::vector<Image> &given)
 {
     for (const Image &image : given)
-        images_.push_back({image, UniqueFd(), 0});
+        sources_.push_back({image, UniqueFd(), 0, false, 0, false, false});
 }
 
 ImageMode::~ImageMode() = default;
 
-const ImageMode::OpenImage &ImageMode::image(const std::string &name) const
+const ImageMode::Entry *ImageMode::find(const std::string &name) const
 {
-    for (const OpenImage &image : images_) {
-        if (image.given.name == name)
-            return image;
+    for (const Entry &entry : entries_) {
+        if (entry.name == name)
+            return &entry;
     }
+    return nullptr;
+}
+
+const ImageMode::Entry &ImageMode::entry(const std::string &name) const
+{
+    if (const Entry *found = find(name))
+        return *found;
     std::string names;
-    for (const OpenImage &image : images_)
-        names += (names.empty() ? "" : ", ") + image.given.name;
-    throw Failure("no image named " + name + " (the images are " + names + ")");
+    for (const Entry &entry : entries_)
+        names += (names.empty() ? "" : ", ") + entry.name;
+    no_partition_named(name, names, true);
 }
 
 void ImageMode::open(const std::string &target, bool write, bool lock)
 {
-    if (!active())
-        return;
-    if (!target.empty())
-        image(target);
     target_ = target;
-    for (OpenImage &image : images_) {
-        const std::string &path = image.given.path;
-        bool writes = write && image.given.name == target;
+    write_ = write;
+    lock_ = lock;
+    if (!active()) {
+        plan_machine();
+        return;
+    }
+    bool disks = std::any_of(sources_.begin(), sources_.end(),
+                             [](const Source &source) { return source.given.disk; });
+    // Without disks the names are known before any file is opened.
+    if (!disks && !target.empty()) {
+        std::string names;
+        bool found = false;
+        for (const Source &source : sources_) {
+            names += (names.empty() ? "" : ", ") + source.given.name;
+            found |= source.given.name == target;
+        }
+        if (!found)
+            no_partition_named(target, names, false);
+    }
+    open_sources(false, false);
+    if (!target.empty())
+        entry(target);
+}
+
+void ImageMode::open_for_program()
+{
+    for_program_ = true;
+    write_ = true;
+    lock_ = true;
+    if (!active()) {
+        plan_machine();
+        return;
+    }
+    open_sources(true, true);
+}
+
+void ImageMode::open_for_listing()
+{
+    for_listing_ = true;
+    if (!active()) {
+        plan_machine();
+        return;
+    }
+    open_sources(false, false);
+}
+
+void ImageMode::open_sources(bool write_all, bool lock_all)
+{
+    for (size_t i = 0; i < sources_.size(); i++) {
+        if (sources_[i].given.disk && !host::machine_identity().root)
+            throw Failure("--disk " + sources_[i].given.path +
+                          " needs root: each of the disk's partitions is put on a loop device, "
+                          "or a device node, of its own");
+    }
+    for (size_t i = 0; i < sources_.size(); i++) {
+        Source &source = sources_[i];
+        const std::string &path = source.given.path;
+        const std::string what = (source.given.disk ? "disk " : "image ") + path;
+        source.writable =
+            write_all || (write_ && !source.given.disk && source.given.name == target_);
         // Not blocking: a FIFO given as an image must fail, not wait.
-        image.fd.reset(::open(path.c_str(), (writes ? O_RDWR : O_RDONLY) | O_NONBLOCK | O_CLOEXEC));
-        if (!image.fd)
-            throw Failure(with_errno("cannot open image " + path));
+        source.fd.reset(
+            ::open(path.c_str(), (source.writable ? O_RDWR : O_RDONLY) | O_NONBLOCK | O_CLOEXEC));
+        if (!source.fd)
+            throw Failure(with_errno("cannot open " + what));
         struct stat st;
-        if (fstat(image.fd.get(), &st) != 0)
-            throw Failure(with_errno("cannot read image " + path));
+        if (fstat(source.fd.get(), &st) != 0)
+            throw Failure(with_errno("cannot read " + what));
+        source.device = S_ISBLK(st.st_mode);
+        source.rdev = st.st_rdev;
+        if (source.given.disk) {
+            if (!S_ISREG(st.st_mode) && !source.device)
+                throw Failure(what + " is neither a disk image file nor a disk's block device");
+            add_disk(i);
+            continue;
+        }
         if (!S_ISREG(st.st_mode))
-            throw Failure("image " + path + " is not a regular file");
-        image.size = static_cast<uint64_t>(st.st_size);
-        if (image.size == 0)
-            throw Failure("image " + path + " is empty");
-        if (image.size % 1024 != 0)
-            throw Failure("image " + path + " is " + std::to_string(image.size) +
+            throw Failure(what + " is not a regular file");
+        source.size = static_cast<uint64_t>(st.st_size);
+        if (source.size == 0)
+            throw Failure(what + " is empty");
+        if (source.size % 1024 != 0)
+            throw Failure(what + " is " + std::to_string(source.size) +
                           " bytes, not a whole number of 1 KiB blocks");
-        if (image.size / 1024 > kMostBlocks)
-            throw Failure("image " + path + " is larger than the partition listing can tell");
+        if (source.size / 1024 > kMostBlocks)
+            throw Failure(what + " is larger than the partition listing can tell");
+        for (const Entry &other : entries_) {
+            if (other.name == source.given.name)
+                throw Failure("the name " + other.name + " is both " + what + "'s and " +
+                              other.origin + "'s");
+        }
+        Entry entry;
+        entry.kind = Entry::Kind::kImageFile;
+        entry.name = source.given.name;
+        entry.origin = what;
+        entry.source = i;
+        entry.size = source.size;
+        entries_.push_back(std::move(entry));
+    }
+
+    for (size_t i = 0; i < sources_.size(); i++) {
+        Source &source = sources_[i];
+        bool holds_target = false;
+        for (const Entry &entry : entries_)
+            holds_target |= entry.source == i && entry.kind != Entry::Kind::kMachineNode &&
+                            !target_.empty() && entry.name == target_;
+        if (source.given.disk && write_ && holds_target && !source.writable) {
+            // Opened again for writing, and checked to be the same file.
+            struct stat before, after;
+            UniqueFd again(::open(source.given.path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
+            if (!again || fstat(again.get(), &after) != 0 || fstat(source.fd.get(), &before) != 0)
+                throw Failure(with_errno("cannot open disk " + source.given.path + " for writing"));
+            if (before.st_dev != after.st_dev || before.st_ino != after.st_ino)
+                throw Failure("disk " + source.given.path + " was replaced while it was read");
+            source.fd = std::move(again);
+            source.writable = true;
+        }
         // Not waiting: a second run must be refused, not write once the
         // first has gone.
-        if (lock && image.given.name == target && flock(image.fd.get(), LOCK_EX | LOCK_NB) != 0) {
+        if ((lock_all || (lock_ && holds_target)) &&
+            flock(source.fd.get(), LOCK_EX | LOCK_NB) != 0) {
+            const std::string what = (source.given.disk ? "disk " : "image ") + source.given.path;
             if (errno == EWOULDBLOCK)
-                throw Failure("image " + path +
+                throw Failure(what +
                               " is in use: another program (a varnel still using it?) holds it "
                               "locked");
-            throw Failure(with_errno("cannot lock image " + path));
+            throw Failure(with_errno("cannot lock " + what));
         }
     }
 }
 
-uint64_t ImageMode::size(const std::string &name) const { return image(name).size; }
+void ImageMode::add_disk(size_t index)
+{
+    Source &source = sources_[index];
+    const std::string what = "disk " + source.given.path;
+    if (source.device) {
+        off_t end = lseek(source.fd.get(), 0, SEEK_END);
+        source.size = end > 0 ? static_cast<uint64_t>(end) : 0;
+    } else {
+        struct stat st;
+        fstat(source.fd.get(), &st);
+        source.size = static_cast<uint64_t>(st.st_size);
+    }
+    DiskTable table = read_disk_table(source.fd.get(), what);
+
+    // A disk device whose partitions the kernel has: those, at their own
+    // nodes; otherwise (a loop device attached without partition scanning)
+    // each on a loop device over its stretch, as for an image file.
+    std::vector<BlockDevice> kernel;
+    if (source.device) {
+        machine_devices_ = block_devices();
+        kernel = partitions_of(machine_devices_, source.rdev);
+        mounts_ = mounted_devices();
+    }
+    auto add = [&](Entry entry, const std::string &table_name) {
+        // The kernel's suffix for a disk's partition, as in loop0p1.
+        entry.name = table_name;
+        if (entry.name.empty())
+            (entry.name = "p") += std::to_string(entry.number);
+        entry.origin = "partition " + std::to_string(entry.number) + " of " + what;
+        entry.disk = source.given.path;
+        entry.source = index;
+        std::string why = unlistable(entry.name);
+        if (!why.empty()) {
+            say(entry.origin + " is left out: its name '" + entry.name + "' cannot be listed, as " +
+                why);
+            return;
+        }
+        for (const Entry &other : entries_) {
+            if (other.name != entry.name)
+                continue;
+            if (other.kind == Entry::Kind::kImageFile)
+                throw Failure("the name " + other.name + " is both " + other.origin + "'s and " +
+                              entry.origin + "'s");
+            say_left_out(entry.origin, entry.name, other.origin);
+            return;
+        }
+        entries_.push_back(std::move(entry));
+    };
+    if (!kernel.empty()) {
+        for (const BlockDevice &device : kernel) {
+            Entry entry;
+            entry.kind = Entry::Kind::kDeviceNode;
+            entry.number = device.number;
+            entry.size = device.size;
+            entry.device = device.device;
+            entry.kernel_name = device.kernel_name;
+            std::string name = device.partname;
+            for (const TablePartition &part : table.partitions) {
+                if (name.empty() && part.number == device.number)
+                    name = part.name;
+            }
+            add(std::move(entry), name);
+        }
+        return;
+    }
+    for (const TablePartition &part : table.partitions) {
+        if (part.offset + part.size > source.size || part.size == 0)
+            throw Failure("partition " + std::to_string(part.number) + " of " + what +
+                          " lies beyond the disk's end: the table and the disk disagree");
+        Entry entry;
+        entry.kind = Entry::Kind::kStretch;
+        entry.number = part.number;
+        entry.offset = part.offset;
+        entry.size = part.size;
+        add(std::move(entry), part.name);
+    }
+}
+
+void ImageMode::plan_machine()
+{
+    if (for_listing_) {
+        machine_devices_ = block_devices();
+        mounts_ = mounted_devices();
+    }
+    std::vector<ListedPartition> whole = parse_whole_listing(read_whole_listing());
+    if (whole.empty()) {
+        // A kernel that lists no partition names: the machine's partitions
+        // from /sys/class/block, named once the root can reach their disks.
+        if (machine_devices_.empty())
+            machine_devices_ = block_devices();
+        for (const BlockDevice &device : machine_devices_) {
+            if (device.disk.empty())
+                continue;
+            Entry entry;
+            entry.kind = Entry::Kind::kDeviceNode;
+            entry.name = device.partname;
+            entry.origin = device.kernel_name;
+            entry.size = device.size;
+            entry.device = device.device;
+            entry.kernel_name = device.kernel_name;
+            entry.disk = device.disk;
+            entry.number = device.number;
+            for (const BlockDevice &disk : machine_devices_) {
+                if (disk.disk.empty() && disk.kernel_name == device.disk)
+                    entry.disk_device = disk.device;
+            }
+            entries_.push_back(std::move(entry));
+        }
+        mainline_ = machine_root_ = !entries_.empty();
+        if (machine_root_ && mounts_.empty())
+            mounts_ = mounted_devices();
+        return;
+    }
+
+    // A kernel that lists more than the library reads: a root that lists
+    // only what the command names, unless the library reads it all.
+    size_t held = std::min(parse_listing(read_listing()).size(), kMostPartitions);
+    if (whole.size() <= held || for_program_)
+        return;
+    std::set<std::string> taken;
+    for (const ListedPartition &line : whole) {
+        bool named = for_listing_ || line.name == (target_.empty() ? kMisc : target_);
+        if (!named || !taken.insert(line.name).second)
+            continue;
+        Entry entry;
+        entry.kind = Entry::Kind::kMachineNode;
+        entry.name = line.name;
+        entry.origin = line.kernel_name;
+        entry.size = line.blocks * 1024;
+        entry.kernel_name = line.kernel_name;
+        const std::string node = "/dev/block/" + line.kernel_name;
+        entry.machine_node.reset(::open(node.c_str(), O_PATH | O_CLOEXEC));
+        struct stat st;
+        if (entry.machine_node && fstat(entry.machine_node.get(), &st) == 0 && S_ISBLK(st.st_mode))
+            entry.device = st.st_rdev;
+        entries_.push_back(std::move(entry));
+    }
+    if (machine_devices_.empty())
+        machine_devices_ = block_devices();
+    for (Entry &entry : entries_)
+        entry.disk = disk_of(machine_devices_, entry.device);
+    machine_root_ = !entries_.empty();
+    if (machine_root_ && mounts_.empty())
+        mounts_ = mounted_devices();
+}
+
+void ImageMode::name_from_tables()
+{
+    // The tables of the disks whose partitions the kernel gives no name,
+    // read once each through a node of the root's own.
+    std::set<std::string> read;
+    for (Entry &entry : entries_) {
+        if (!entry.name.empty() || entry.disk.empty() || !read.insert(entry.disk).second)
+            continue;
+        DiskTable table;
+        std::string node = "/dev/block/" + entry.disk;
+        if (host::machine_identity().root &&
+            (mknod(node.c_str(), S_IFBLK | 0600, entry.disk_device) == 0 || errno == EEXIST)) {
+            UniqueFd disk(::open(node.c_str(), O_RDONLY | O_CLOEXEC));
+            try {
+                if (disk)
+                    table = read_disk_table(disk.get(), "disk " + entry.disk);
+            } catch (const Failure &) {
+                // A disk without a table keeps its partitions' kernel names.
+            }
+        }
+        for (Entry &partition : entries_) {
+            if (!partition.name.empty() || partition.disk != entry.disk)
+                continue;
+            for (const TablePartition &part : table.partitions) {
+                if (part.number == partition.number)
+                    partition.name = part.name;
+            }
+        }
+    }
+    // A partition that no table names either goes by the kernel's name,
+    // which no other shares.
+    std::vector<Entry> named;
+    for (Entry &entry : entries_) {
+        if (entry.name.empty())
+            entry.name = entry.kernel_name;
+        if (!unlistable(entry.name).empty())
+            continue;
+        bool repeated = false;
+        for (const Entry &other : named) {
+            if (other.name == entry.name) {
+                say_left_out(entry.origin, entry.name, other.origin);
+                repeated = true;
+            }
+        }
+        if (!repeated)
+            named.push_back(std::move(entry));
+    }
+    entries_ = std::move(named);
+}
+
+void ImageMode::choose_listed()
+{
+    std::vector<const Entry *> all;
+    for (const Entry &entry : entries_)
+        all.push_back(&entry);
+    const std::string text = listing_of(all);
+    if (for_listing_ || library_reads_whole(all.size(), text.size())) {
+        for (Entry &entry : entries_)
+            entry.listed = true;
+        return;
+    }
+    // More than the library reads: only what the command names, and for a
+    // program as many as the library reads, in order.
+    std::vector<const Entry *> chosen;
+    size_t left_out = 0;
+    for (Entry &entry : entries_) {
+        if (for_program_) {
+            chosen.push_back(&entry);
+            entry.listed = library_reads_whole(chosen.size(), listing_of(chosen).size());
+            if (!entry.listed) {
+                chosen.pop_back();
+                left_out++;
+            }
+        } else {
+            entry.listed = entry.name == (target_.empty() ? kMisc : target_);
+        }
+    }
+    if (left_out > 0)
+        say(std::to_string(left_out) +
+            " partitions are left out of the listing: the library "
+            "reads no more than " +
+            std::to_string(chosen.size()) + " of them");
+}
+
+std::string ImageMode::listing_of(const std::vector<const Entry *> &entries) const
+{
+    std::string text(host::kListingHeading);
+    for (const Entry *entry : entries) {
+        // Before its node is made, a line as long as it may come to be.
+        if (entry->node.empty())
+            text += host::listing_line(kLongestMajor, kLongestMinor, entry->size / 1024,
+                                       "loop" + std::to_string(kLongestMinor), entry->name);
+        else
+            text += host::listing_line(entry->major, entry->minor, entry->size / 1024, entry->node,
+                                       entry->name);
+    }
+    return text;
+}
+
+void ImageMode::make_node(Entry &entry, const Needs &needs)
+{
+    const bool target = !target_.empty() && entry.name == target_;
+    const bool writes = write_ && (target || for_program_);
+    switch (entry.kind) {
+    case Entry::Kind::kImageFile: {
+        const Source &source = sources_[entry.source];
+        if (!needs.loop_for.empty() && target) {
+            auto loop = std::make_unique<host::LoopDevice>();
+            std::string why =
+                loop->attach(source.fd.get(), "/dev/block", {.read_only = needs.read_only_loop});
+            if (!why.empty())
+                throw Failure("cannot put " + entry.origin + " on a loop device: " + why);
+            entry.node = loop->kernel_name();
+            entry.major = kLoopMajor;
+            entry.minor = loop->number();
+            entry.loop = loop.get();
+            loops_.push_back(std::move(loop));
+            return;
+        }
+        // A link to the descriptor opened before entering: the image's own
+        // path may not be seen from the root, and a mount of a file from the
+        // machine's namespace is refused in this one.
+        size_t index = static_cast<size_t>(&entry - entries_.data());
+        entry.node = "image" + std::to_string(index);
+        std::string node = "/dev/block/" + entry.node;
+        if (symlink(descriptor_link(source.fd.get()).c_str(), node.c_str()) != 0)
+            throw Failure(with_errno("cannot put " + entry.origin + " at " + node));
+        entry.major = kFileMajor;
+        entry.minor = static_cast<int>(index);
+        return;
+    }
+    case Entry::Kind::kStretch: {
+        const Source &source = sources_[entry.source];
+        auto loop = std::make_unique<host::LoopDevice>();
+        host::LoopOptions options;
+        // Only the partition the command works on can be written.
+        options.read_only = !writes || (target && needs.read_only_loop);
+        options.offset = entry.offset;
+        options.size_limit = entry.size;
+        std::string why = loop->attach(source.fd.get(), "/dev/block", options);
+        if (!why.empty())
+            throw Failure("cannot put " + entry.origin + " on a loop device: " + why);
+        entry.node = loop->kernel_name();
+        entry.kernel_name = entry.node;
+        entry.major = kLoopMajor;
+        entry.minor = loop->number();
+        entry.loop = loop.get();
+        loops_.push_back(std::move(loop));
+        return;
+    }
+    case Entry::Kind::kDeviceNode:
+    case Entry::Kind::kMachineNode: {
+        entry.node = entry.kernel_name;
+        std::string node = "/dev/block/" + entry.node;
+        entry.major = static_cast<int>(major(entry.device));
+        entry.minor = static_cast<int>(minor(entry.device));
+        if (entry.device != 0 && host::machine_identity().root) {
+            if (mknod(node.c_str(), S_IFBLK | 0600, entry.device) != 0)
+                throw Failure(
+                    with_errno("cannot make the node of " + entry.origin + " at " + node));
+            return;
+        }
+        if (entry.machine_node) {
+            if (symlink(descriptor_link(entry.machine_node.get()).c_str(), node.c_str()) != 0)
+                throw Failure(with_errno("cannot put " + entry.origin + " at " + node));
+            entry.major = kFileMajor;
+            return;
+        }
+        if (target || for_program_)
+            throw Failure("reaching " + entry.name + " (" + entry.origin +
+                          ") by name on this kernel, which lists no partition names, needs root: "
+                          "the tool makes its device node");
+        return;
+    }
+    }
+}
 
 void ImageMode::enter(const Needs &needs)
 {
-    if (!active())
+    if (!private_root())
         return;
     // Loop devices take root on the machine itself: the root of a user
     // namespace can neither open their nodes nor configure them.
-    if (!needs.loop_for.empty() && !host::machine_identity().root) {
-        throw Failure(needs.loop_for + " needs image " + image(target_).given.path +
-                      " on a loop device, and attaching one needs root");
+    if (!needs.loop_for.empty() && !host::machine_identity().root && !target_.empty()) {
+        const Entry &target = entry(target_);
+        if (target.kind == Entry::Kind::kImageFile)
+            throw Failure(needs.loop_for + " needs " + target.origin +
+                          " on a loop device, and attaching one needs root");
     }
     if (needs.mke2fs)
         mke2fs_ = find_mke2fs();
@@ -126,37 +659,32 @@ void ImageMode::enter(const Needs &needs)
     std::vector<std::string> shared;
     if (!needs.keep_uncovered.empty())
         shared.push_back(needs.keep_uncovered);
-    std::string why = root_.enter(shared);
+    std::string why =
+        root_.enter(shared, needs.machine_folders ? machine_folders() : std::vector<std::string>());
     if (!why.empty())
-        throw Failure("cannot make a private root for the images: " + why);
+        throw Failure("cannot make a private root for the partitions: " + why);
 
-    std::string listing(host::kListingHeading);
-    for (size_t i = 0; i < images_.size(); i++) {
-        const OpenImage &image = images_[i];
-        uint64_t blocks = image.size / 1024;
-        if (!needs.loop_for.empty() && image.given.name == target_) {
-            loop_ = std::make_unique<host::LoopDevice>();
-            why = loop_->attach(image.fd.get(), "/dev/block", {.read_only = needs.read_only_loop});
-            if (!why.empty())
-                throw Failure("cannot put image " + image.given.path + " on a loop device: " + why);
-            listing += host::listing_line(kLoopMajor, loop_->number(), blocks, loop_->kernel_name(),
-                                          image.given.name);
-        } else {
-            // A link to the descriptor opened before entering: the
-            // image's own path may not be seen from the root, and a mount of
-            // a file from the machine's namespace is refused in this one.
-            std::string kernel_name = "image" + std::to_string(i);
-            std::string node = "/dev/block/" + kernel_name;
-            if (symlink(("/proc/self/fd/" + std::to_string(image.fd.get())).c_str(),
-                        node.c_str()) != 0)
-                throw Failure(with_errno("cannot put image " + image.given.path + " at " + node));
-            listing += host::listing_line(kFileMajor, static_cast<int>(i), blocks, kernel_name,
-                                          image.given.name);
+    if (mainline_)
+        name_from_tables();
+    choose_listed();
+    std::vector<const Entry *> listed;
+    for (Entry &entry : entries_) {
+        if (!entry.listed)
+            continue;
+        make_node(entry, needs);
+        listed.push_back(&entry);
+    }
+    if (active() && write_ && !target_.empty()) {
+        const Entry *target = find(target_);
+        if (target && target->kind == Entry::Kind::kDeviceNode && target->listed) {
+            target_node_.reset(::open(("/dev/block/" + target->node).c_str(), O_RDWR | O_CLOEXEC));
+            if (!target_node_)
+                throw Failure(with_errno("cannot open " + target->origin + " for writing"));
         }
     }
-    why = root_.set_listing(listing);
+    why = root_.set_listing(listing_of(listed));
     if (!why.empty())
-        throw Failure("cannot make a private root for the images: " + why);
+        throw Failure("cannot make a private root for the partitions: " + why);
     if (!mke2fs_.empty())
         place_mke2fs(mke2fs_);
 }
@@ -166,6 +694,70 @@ void ImageMode::leave(const std::string &mount_point)
     std::string why = root_.leave({mount_point});
     if (!why.empty())
         throw Failure("cannot go back to the machine's files: " + why);
+}
+
+uint64_t ImageMode::size(const std::string &name) const { return entry(name).size; }
+
+int ImageMode::target_descriptor() const
+{
+    const Entry &target = entry(target_);
+    if (target.loop && target.kind == Entry::Kind::kStretch)
+        return target.loop->descriptor();
+    if (target.kind == Entry::Kind::kImageFile)
+        return sources_[target.source].fd.get();
+    return target_node_.get();
+}
+
+ImageMode::Place ImageMode::place_of(const std::string &device) const
+{
+    Place place;
+    if (!private_root()) {
+        // The machine's own listing: its node is the machine's.
+        place.kernel_name = device;
+        struct stat st;
+        if (stat(("/dev/block/" + device).c_str(), &st) == 0 && S_ISBLK(st.st_mode)) {
+            place.disk = disk_of(machine_devices_, st.st_rdev);
+            place.mount_points = mount_points_of(mounts_, st.st_rdev);
+        }
+        return place;
+    }
+    for (const Entry &entry : entries_) {
+        if (entry.node != device)
+            continue;
+        place.kernel_name = entry.kind == Entry::Kind::kImageFile && !entry.loop ? "" : entry.node;
+        place.disk = entry.disk;
+        if (entry.device != 0)
+            place.mount_points = mount_points_of(mounts_, entry.device);
+    }
+    return place;
+}
+
+void ImageMode::in_parts(const std::function<void()> &visit)
+{
+    if (!private_root()) {
+        visit();
+        return;
+    }
+    std::vector<const Entry *> part;
+    auto flush = [&] {
+        std::string why = root_.set_listing(listing_of(part));
+        if (!why.empty())
+            throw Failure("cannot make a private root for the partitions: " + why);
+        visit();
+        part.clear();
+    };
+    for (const Entry &entry : entries_) {
+        if (!entry.listed)
+            continue;
+        part.push_back(&entry);
+        if (!library_reads_whole(part.size(), listing_of(part).size())) {
+            part.pop_back();
+            flush();
+            part.push_back(&entry);
+        }
+    }
+    if (!part.empty() || entries_.empty())
+        flush();
 }
 
 }  // namespace varnel::tool

@@ -1,20 +1,32 @@
 // SPDX-License-Identifier: Apache-2.0
-// Image files as partitions. The library works on fixed paths
-// (/proc/partitions, /dev/block/<kernel name>, the mke2fs programs), so the
-// tool makes those paths its own: it enters a private mount namespace (in a
-// user namespace when not root) with a root of its own, where the listing
-// names each image and /dev/block holds it, and the same library code runs
-// unchanged. What needs a real block device gets the image on a loop device
-// that detaches itself when the tool has gone.
+// Image files, disks and the machine's partitions as the library finds them.
+// The library works on fixed paths (/proc/partitions, /dev/block/<kernel
+// name>, the mke2fs programs), so the tool makes those paths its own where
+// the library could not find a partition by name otherwise: it enters a
+// private mount namespace (in a user namespace when not root) with a root of
+// its own, where the listing names each partition and /dev/block holds its
+// node, and the same library code runs unchanged.
+//
+// The root lists the images given (--image), the partitions of the disks
+// given (--disk, each on a loop device of its own, or the kernel's own
+// partitions of a disk device), or the machine's partitions: on a kernel
+// that lists no partition names, named from PARTNAME or the disk's table;
+// on one that lists more than the library reads, only those the command
+// names. Where the library finds every partition itself, nothing is made.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "base/unique_fd.h"
 #include "cli/invocation.h"
+#include "devices/block_devices.h"
+#include "devices/mount_table.h"
 #include "host/device_root.h"
 #include "host/loop_device.h"
 
@@ -27,22 +39,32 @@ public:
     ImageMode &operator=(const ImageMode &) = delete;
     ~ImageMode();
 
-    // Whether there are images: without, the commands work on the machine's
-    // partitions and nothing here does anything.
-    bool active() const { return !images_.empty(); }
+    // Whether images or disks are given: without, the commands work on the
+    // machine's partitions.
+    bool active() const { return !sources_.empty(); }
+    // Whether the command runs in a root of the tool's own, once opened.
+    bool private_root() const { return active() || machine_root_; }
 
-    // Opens and checks every image, before anything is made. `target` (or
-    // "") is the image the command works on, opened for writing when
-    // `write`. When `lock`, the target is kept from every other run of the
-    // tool that locks it, for as long as it is used (by the loop device
-    // too, which holds the file open). Throws Failure, also when `target`
-    // is no image's name or is locked already.
+    // Opens and checks every image and disk, before anything is made.
+    // `target` (or "") is the partition the command works on, its image or
+    // disk opened for writing when `write`; "" for a command that works on
+    // the boot record in "misc" alone. When `lock`, the target's image or
+    // disk is kept from every other run of the tool that locks it, for as
+    // long as it is used (by the loop devices too, which hold the file
+    // open). Throws Failure, also when `target` is none of the images' or
+    // disks' partitions, or is locked already.
     void open(const std::string &target, bool write, bool lock);
-    // The size in bytes of the image named `name`, once opened.
+    // For a program of the user's: every partition writable, every image
+    // and disk locked.
+    void open_for_program();
+    // For the partition table: every partition, none written.
+    void open_for_listing();
+    // The size in bytes of the partition named `name`, once opened.
     uint64_t size(const std::string &name) const;
-    // The target's descriptor, opened for writing when open() was told
-    // to: for what the tool does to the file itself.
-    int target_descriptor() const { return image(target_).fd.get(); }
+    // The target's descriptor, opened for writing when open() was told to:
+    // for what the tool does to it itself, at the target's own offsets (an
+    // image file, or the device of a disk's partition). After enter().
+    int target_descriptor() const;
 
     struct Needs {
         // What needs the target on a loop device ("mounting"), or "".
@@ -52,9 +74,13 @@ public:
         // A folder of the machine's that the root must not be mounted over
         // (a mount point, to be reached again after leave()), or "".
         std::string keep_uncovered;
+        // A program of the user's runs in the root: the machine's own
+        // folders beside the system's (/home, /work, ...) are there as they
+        // are.
+        bool machine_folders = false;
     };
-    // Enters the private root. Throws Failure, before entering when the
-    // needs cannot be met here.
+    // Enters the private root, when there is one to enter. Throws Failure,
+    // before entering when the needs cannot be met here.
     void enter(const Needs &needs);
     // Back on the machine's files, still in the private namespace, taking
     // along the mount at `mount_point` (needs.keep_uncovered): the mounts of
@@ -62,21 +88,53 @@ public:
     // with them.
     void leave(const std::string &mount_point);
 
-private:
-    struct OpenImage {
-        Image given;
-        UniqueFd fd;
-        uint64_t size = 0;
+    // Where a partition lies, for the partition table: the kernel's name of
+    // its device ("" for an image file), the disk it lies on ("" when none
+    // is known) and where it is mounted.
+    struct Place {
+        std::string kernel_name;
+        std::string disk;
+        std::vector<std::string> mount_points;
     };
-    const OpenImage &image(const std::string &name) const;
+    // The place of the partition whose node is /dev/block/`device`.
+    Place place_of(const std::string &device) const;
+    // After enter() for listing: calls `visit` with the root listing each
+    // part of the partitions in turn, each part one the library reads whole;
+    // once, as it is, without a root of the tool's own.
+    void in_parts(const std::function<void()> &visit);
 
-    std::vector<OpenImage> images_;
+private:
+    struct Source;
+    struct Entry;
+
+    void open_sources(bool write_all, bool lock_all);
+    void add_disk(size_t index);
+    void plan_machine();
+    void name_from_tables();
+    void choose_listed();
+    void make_node(Entry &entry, const Needs &needs);
+    std::string listing_of(const std::vector<const Entry *> &entries) const;
+    const Entry &entry(const std::string &name) const;
+    const Entry *find(const std::string &name) const;
+
+    std::vector<Source> sources_;
+    std::vector<Entry> entries_;
     std::string target_;
+    bool write_ = false;
+    bool lock_ = false;
+    bool for_program_ = false;
+    bool for_listing_ = false;
+    bool machine_root_ = false;
+    // The machine's kernel lists no partition names.
+    bool mainline_ = false;
     std::string mke2fs_;
-    // Declared before the loop device, so destroyed after it: the root is
-    // left only once the device is let go.
+    std::vector<BlockDevice> machine_devices_;
+    std::vector<MountedDevice> mounts_;
+    UniqueFd target_node_;
+    // Declared before the loop devices, so destroyed after them: the root
+    // is left only once the devices are let go.
     host::DeviceRoot root_;
-    std::unique_ptr<host::LoopDevice> loop_;
+    std::vector<std::unique_ptr<host::LoopDevice>> loops_;
 };
 
 }  // namespace varnel::tool

@@ -28,4 +28,14 @@ std::vector<ListedPartition> parse_listing(std::string_view text);
 // when it cannot be read.
 std::string read_listing();
 
+// Every line of the whole listing, read to its end, that the library's
+// rules take: a phone lists more than the library's table holds, and
+// further than its one read reaches.
+std::vector<ListedPartition> parse_whole_listing(std::string_view text);
+std::string read_whole_listing();
+
+// Whether a listing of these lines is read whole by the library: no more
+// than its table holds, within its one read.
+bool library_reads_whole(size_t lines, size_t bytes);
+
 }  // namespace varnel::tool
