@@ -75,8 +75,9 @@ TEST_F(Tool, HelpTellsOfEveryCommandAndEachCommandHasItsOwn)
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.err, "");
     const std::vector<std::string> commands = {
-        "partitions", "bootmsg get", "bootmsg set", "bootmsg clear", "erase",  "format",
-        "mount",      "write",       "read",        "verify",        "bootmsg"};
+        "partitions",       "bootmsg get", "bootmsg set", "bootmsg clear", "bootmsg test", "slots",
+        "slots set-active", "erase",       "format",      "mount",         "write",        "read",
+        "verify",           "bootmsg"};
     for (const std::string &command : commands) {
         SCOPED_TRACE(command);
         if (command != "bootmsg") {
@@ -107,7 +108,7 @@ TEST_F(Tool, AMistakenCommandLineGetsOneLineAndTheUsageAndWritesNothing)
     const std::string content = vt::pattern(MiB, 1);
     const std::string misc = image("misc.img", content);
     const std::string img = "misc=" + misc;
-    const std::string long_command(1088, 'c');
+    const std::string long_command(32, 'c');
     struct Case {
         std::vector<std::string> args;
         std::string message;  // the first line, after "varnel: "
@@ -121,16 +122,19 @@ TEST_F(Tool, AMistakenCommandLineGetsOneLineAndTheUsageAndWritesNothing)
         {{"partitions", "--json=yes"}, "--json takes no value", "partitions"},
         {{"partitions", "extra"}, "partitions: unexpected argument 'extra'", "partitions"},
         {{"partitions", "--", "ls"}, "partitions: nothing may follow --", "partitions"},
-        {{"bootmsg"}, "bootmsg needs get, set or clear", "bootmsg"},
-        {{"bootmsg", "read"}, "bootmsg: unknown command 'read' (get, set or clear)", "bootmsg"},
+        {{"bootmsg"}, "bootmsg needs get, set, clear or test", "bootmsg"},
+        {{"bootmsg", "read"},
+         "bootmsg: unknown command 'read' (get, set, clear or test)",
+         "bootmsg"},
         {{"--image", img, "bootmsg", "set"},
-         "bootmsg set: give --command TEXT or --raw FILE",
+         "bootmsg set: give the fields to set (--command, --status, --recovery, --recovery-arg, "
+         "each with its TEXT) or --raw FILE",
          "bootmsg set"},
         {{"--image", img, "bootmsg", "set", "--command", "x", "--raw", "/images/r"},
          "bootmsg set: --command and --raw cannot go together",
          "bootmsg set"},
         {{"--image", img, "bootmsg", "set", "--command", long_command},
-         "bootmsg set: the command is 1088 bytes; the record holds 1087 at most, then its NUL",
+         "bootmsg set: the command is 32 bytes; its field holds 31 at most, then its NUL",
          "bootmsg set"},
         {{"--image", img, "bootmsg", "set", "--command"}, "--command needs TEXT", "bootmsg set"},
         {{"--image", img, "bootmsg", "get", "--raw="},
@@ -234,7 +238,7 @@ TEST_F(Tool, AMistakenCommandLineGetsOneLineAndTheUsageAndWritesNothing)
             << said[1];
         EXPECT_EQ(said.back(),
                   "Try 'varnel" + (c.usage.empty() ? "" : " " + c.usage) + " --help' for more.");
-        EXPECT_EQ(c.usage.empty() ? 10u : 1u, said.size() - 2) << "usage lines: " << run.err;
+        EXPECT_EQ(c.usage.empty() ? 14u : 1u, said.size() - 2) << "usage lines: " << run.err;
     }
     EXPECT_EQ(vt::read_file(misc), content);
 }
@@ -300,17 +304,26 @@ TEST_F(Tool, PartitionsShowsThePartitionsTheLibraryFinds)
     ToolRun table = run_tool({"partitions"});
     EXPECT_EQ(table.status, 0) << describe(table);
     EXPECT_EQ(table.err, "");
-    EXPECT_EQ(table.out, "NAME       DEVICE            SIZE  IO_BLOCK\n"
-                         "misc       mmcblk0p1      1048576    524288\n"
-                         "user data  mmcblk0p2       262144    262144\n"
-                         "system     mmcblk0p5  17179869184    524288\n");
+    // No node, no disk and no mount in the sandbox: the kernel's name is the
+    // listing's.
+    EXPECT_EQ(table.out,
+              "NAME       DEVICE            SIZE  IO_BLOCK  KERNEL     DISK      HUMAN  MOUNTED\n"
+              "misc       mmcblk0p1      1048576    524288  mmcblk0p1  -       1.0 MiB  -\n"
+              "user data  mmcblk0p2       262144    262144  mmcblk0p2  -     256.0 KiB  -\n"
+              "system     mmcblk0p5  17179869184    524288  mmcblk0p5  -      16.0 GiB  -\n");
 
     ToolRun listed = run_tool({"partitions", "--json"});
     EXPECT_EQ(listed.status, 0) << describe(listed);
     json expected = json::parse(R"([
-        {"name": "misc", "device": "mmcblk0p1", "size": 1048576, "io_block": 524288},
-        {"name": "user data", "device": "mmcblk0p2", "size": 262144, "io_block": 262144},
-        {"name": "system", "device": "mmcblk0p5", "size": 17179869184, "io_block": 524288}
+        {"name": "misc", "device": "mmcblk0p1", "size": 1048576, "io_block": 524288,
+         "kernel_name": "mmcblk0p1", "disk": null, "human_size": "1.0 MiB", "mounted": false,
+         "mount_points": []},
+        {"name": "user data", "device": "mmcblk0p2", "size": 262144, "io_block": 262144,
+         "kernel_name": "mmcblk0p2", "disk": null, "human_size": "256.0 KiB", "mounted": false,
+         "mount_points": []},
+        {"name": "system", "device": "mmcblk0p5", "size": 17179869184, "io_block": 524288,
+         "kernel_name": "mmcblk0p5", "disk": null, "human_size": "16.0 GiB", "mounted": false,
+         "mount_points": []}
     ])");
     EXPECT_EQ(json::parse(listed.out), expected) << listed.out;
 }
@@ -322,7 +335,7 @@ TEST_F(Tool, AListingWithoutTabsShowsAnEmptyTableAndSaysWhy)
                         "    524288 sda1\n");
     ToolRun table = run_tool({"partitions"});
     EXPECT_EQ(table.status, 0);
-    EXPECT_EQ(table.out, "NAME  DEVICE  SIZE  IO_BLOCK\n");
+    EXPECT_EQ(table.out, "NAME  DEVICE  SIZE  IO_BLOCK  KERNEL  DISK  HUMAN  MOUNTED\n");
     EXPECT_NE(table.err.find("finds no partition in /proc/partitions"), std::string::npos)
         << table.err;
     ToolRun listed = run_tool({"partitions", "--json"});
@@ -342,8 +355,12 @@ TEST_F(Tool, ImagesAreTheOnlyPartitionsUnderTheirNames)
         {"--image", "misc=" + misc, "--image", "user data=" + data, "partitions", "--json"});
     EXPECT_EQ(run.status, 0) << describe(run);
     EXPECT_EQ(json::parse(run.out), json::parse(R"([
-        {"name": "misc", "device": "image0", "size": 1048576, "io_block": 524288},
-        {"name": "user data", "device": "image1", "size": 307200, "io_block": 307200}
+        {"name": "misc", "device": "image0", "size": 1048576, "io_block": 524288,
+         "kernel_name": null, "disk": null, "human_size": "1.0 MiB", "mounted": false,
+         "mount_points": []},
+        {"name": "user data", "device": "image1", "size": 307200, "io_block": 307200,
+         "kernel_name": null, "disk": null, "human_size": "300.0 KiB", "mounted": false,
+         "mount_points": []}
     ])"))
         << run.out;
     // The sandbox's own listing is back once the tool has gone.
@@ -408,20 +425,27 @@ TEST_P(BootMessage, SetReplacesTheCommandAndKeepsTheRestOfTheRecord)
     EXPECT_EQ(set.status, 0) << describe(set);
     EXPECT_EQ(set.out, "");
     EXPECT_EQ(set.err, "log I: Set boot command \"bootonce-bootloader\"\n");
+    // The command field is replaced whole; the old text ran on past it, into
+    // the status field, which is kept as it was.
     std::string expected = content.substr(kRecordAt, kRecord);
-    std::memset(expected.data(), 0, old_command.size());
+    std::memset(expected.data(), 0, 32);
     std::memcpy(expected.data(), "bootonce-bootloader", 19);
     EXPECT_EQ(record_in(misc), expected);
     expect_only_record_changed(misc, content);
 
     ToolRun get = varnel({"bootmsg", "get"});
     EXPECT_EQ(get.status, 0) << describe(get);
-    EXPECT_EQ(get.out, "bootonce-bootloader\n");
+    std::vector<std::string> shown = lines(get.out);
+    ASSERT_EQ(shown.size(), 3u) << get.out;
+    EXPECT_EQ(shown[0], "command:  bootonce-bootloader");
+    EXPECT_EQ(shown[1], "status:   le=en_GB");
     EXPECT_EQ(get.err, "");
     ToolRun as_json = varnel({"bootmsg", "get", "--json", "--raw", "/tmp/record.bin"});
     EXPECT_EQ(as_json.status, 0) << describe(as_json);
-    EXPECT_EQ(json::parse(as_json.out),
-              json::parse(R"({"command": "bootonce-bootloader", "erased": false})"));
+    json fields = json::parse(as_json.out);
+    EXPECT_EQ(fields["command"], "bootonce-bootloader");
+    EXPECT_EQ(fields["status"], "le=en_GB");
+    EXPECT_EQ(fields["erased"], false);
     EXPECT_EQ(vt::read_file("/tmp/record.bin"), expected);
 }
 
@@ -436,9 +460,9 @@ TEST_P(BootMessage, RawRecordsAndClearingWriteTheWholeRecord)
     EXPECT_EQ(set.status, 0) << describe(set);
     EXPECT_EQ(record_in(misc), raw);
     expect_only_record_changed(misc, content);
-    // The pattern has no NUL: the command is the whole record.
-    ToolRun get = varnel({"bootmsg", "get", "--raw", "/tmp/out.bin"});
-    EXPECT_EQ(get.out, raw + "\n");
+    // The pattern has no NUL: the command is its whole field.
+    ToolRun get = varnel({"bootmsg", "get", "--field", "command", "--raw", "/tmp/out.bin"});
+    EXPECT_EQ(get.out, raw.substr(0, 32) + "\n");
     EXPECT_EQ(vt::read_file("/tmp/out.bin"), raw);
 
     // "-" is standard input and standard output, as for other tools.
@@ -459,7 +483,8 @@ TEST_P(BootMessage, RawRecordsAndClearingWriteTheWholeRecord)
     EXPECT_EQ(record_in(misc), std::string(kRecord, '\0'));
     expect_only_record_changed(misc, content);
     get = varnel({"bootmsg", "get", "--json"});
-    EXPECT_EQ(json::parse(get.out), json::parse(R"({"command": "", "erased": false})"));
+    EXPECT_EQ(json::parse(get.out),
+              json::parse(R"({"command": "", "status": "", "recovery": "", "erased": false})"));
 }
 
 TEST_P(BootMessage, AnErasedRecordHoldsNoCommandAndKeepsItsRestWhenOneIsSet)
@@ -468,12 +493,15 @@ TEST_P(BootMessage, AnErasedRecordHoldsNoCommandAndKeepsItsRestWhenOneIsSet)
     const std::string misc = make_misc(content);
     ToolRun get = varnel({"bootmsg", "get", "--json"});
     EXPECT_EQ(get.status, 0) << describe(get);
-    EXPECT_EQ(json::parse(get.out), json::parse(R"({"command": "", "erased": true})"));
+    EXPECT_EQ(json::parse(get.out),
+              json::parse(R"({"command": "", "status": "", "recovery": "", "erased": true})"));
 
+    // The command field is written whole; the other fields stay erased.
     ToolRun set = varnel({"bootmsg", "set", "--command", "boot-recovery"});
     EXPECT_EQ(set.status, 0) << describe(set);
     std::string expected(kRecord, '\xff');
-    std::memcpy(expected.data(), "boot-recovery", 14);
+    std::memset(expected.data(), 0, 32);
+    std::memcpy(expected.data(), "boot-recovery", 13);
     EXPECT_EQ(record_in(misc), expected);
 }
 
@@ -500,9 +528,8 @@ TEST_P(BootMessage, AFailedReadIsLoggedAndWritesNothing)
                            "log E: Can't read misc\n"
                            "log E: (No data available)\n"
                            "varnel: cannot " +
-                               std::string(args[1] == "get" || args[1] == "set"
-                                               ? "read the boot message from"
-                                               : "write the boot message to") +
+                               // clear reads first too, for slot metadata there
+                               std::string("read the boot message from") +
                                " misc: No data available\n");
         EXPECT_EQ(vt::read_file(misc), content);
         EXPECT_NE(access("/tmp/out.bin", F_OK), 0)
@@ -543,7 +570,7 @@ TEST_P(BootMessage, TheRecordGoesWhereAShellsRedirectionWouldPutIt)
         unlink("/tmp/out/made.bin");
         ToolRun run = varnel({"bootmsg", "get", "--raw", c.given});
         EXPECT_EQ(run.status, 0) << describe(run);
-        EXPECT_EQ(run.out, "boot-recovery\n");
+        EXPECT_EQ(run.out.rfind("command:  boot-recovery\nstatus:", 0), 0u) << run.out;
         EXPECT_TRUE(vt::read_file(c.written) == record) << "the record, whole, in " << c.written;
     }
 }
@@ -562,9 +589,10 @@ TEST_P(BootMessage, TheListingIsScannedOnlyAsOftenAsTheLibraryMust)
         {{"partitions"}, 1},
         {{"bootmsg", "get"}, 1},
         {{"bootmsg", "get", "--raw", "/tmp/out.bin"}, 1},
-        {{"bootmsg", "clear"}, 1},
-        {{"bootmsg", "set", "--raw", "/tmp/in.bin"}, 1},
-        // The library reads the record, then writes it.
+        // The library reads the record (to keep its other fields, and to
+        // find slot metadata there), then writes it.
+        {{"bootmsg", "clear"}, 2},
+        {{"bootmsg", "set", "--raw", "/tmp/in.bin"}, 2},
         {{"bootmsg", "set", "--command", "x"}, 2},
     };
     for (const Case &c : cases) {

@@ -24,6 +24,11 @@ int run(const Invocation &invocation)
     case CommandId::kBootmsgSet:
     case CommandId::kBootmsgClear:
         return run_bootmsg_set(invocation);
+    case CommandId::kBootmsgTest:
+        return run_bootmsg_test(invocation);
+    case CommandId::kSlots:
+    case CommandId::kSlotsSetActive:
+        return run_slots(invocation);
     case CommandId::kErase:
         return run_erase(invocation);
     case CommandId::kFormat:
@@ -55,6 +60,11 @@ int main(int argc, char **argv)
     try {
         Invocation invocation = parse_arguments(argc, argv);
         if (invocation.help) {
+            // The help is longer than standard output's usual buffer: kept
+            // whole until the end, a failure to write it is found with its
+            // cause.
+            static char whole[1 << 16];
+            std::setvbuf(stdout, whole, _IOFBF, sizeof(whole));
             print_help(invocation.command);
             status = 0;
         } else if (invocation.version) {

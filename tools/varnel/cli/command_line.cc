@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "cli/boot_options.h"
 #include "cli/command_table.h"
 #include "failure.h"
 #include "files/output_file.h"
@@ -21,6 +22,7 @@ struct Words {
     CommandId command = CommandId::kNone;
     std::string command_words;
     std::map<std::string, std::string, std::less<>> options;
+    std::map<std::string, std::vector<std::string>, std::less<>> repeated;
     std::vector<std::string> positionals;
     // --image NAME=FILE and --disk FILE, in the order given.
     struct Given {
@@ -115,6 +117,7 @@ private:
         std::optional<std::string> inline_value;
         if (equals != std::string::npos)
             inline_value = text.substr(equals + 1);
+        bool repeatable = false;
 
         std::string_view placeholder = name == "disk" ? "FILE|DEVICE" : "NAME=FILE";
         if (name != "image" && name != "disk") {
@@ -129,6 +132,7 @@ private:
                          : words_.command_words + ": unknown option --" + name);
             }
             placeholder = option->value;
+            repeatable = option->repeatable;
         }
         std::string value;
         if (placeholder.empty()) {
@@ -144,6 +148,8 @@ private:
 
         if (name == "image" || name == "disk") {
             words_.images.push_back({value, name == "disk"});
+        } else if (repeatable) {
+            words_.repeated[name].push_back(value);
         } else if (!words_.options.emplace(name, value).second) {
             fail("--" + name + " is given twice");
         }
@@ -159,9 +165,13 @@ private:
         } else if (words_.command == CommandId::kBootmsg) {
             CommandId sub = command_named("bootmsg " + word);
             if (sub == CommandId::kNone)
-                fail("bootmsg: unknown command '" + word + "' (get, set or clear)");
+                fail("bootmsg: unknown command '" + word + "' (get, set, clear or test)");
             words_.command = sub;
             words_.command_words = "bootmsg " + word;
+        } else if (words_.command == CommandId::kSlots && words_.positionals.empty() &&
+                   command_named("slots " + word) != CommandId::kNone) {
+            words_.command = command_named("slots " + word);
+            words_.command_words = "slots " + word;
         } else {
             words_.positionals.push_back(word);
         }
@@ -250,7 +260,7 @@ Invocation interpret(const Words &words)
     if (words.command == CommandId::kNone)
         throw UsageError("", "no command given");
     if (words.command == CommandId::kBootmsg)
-        throw UsageError(command, "bootmsg needs get, set or clear");
+        throw UsageError(command, "bootmsg needs get, set, clear or test");
 
     const Command &entry = command_by_id(words.command);
     size_t wanted = count_words(entry.arguments);
@@ -298,7 +308,6 @@ Invocation interpret(const Words &words)
     };
     invocation.json = option("json").has_value();
     invocation.raw_file = option("raw");
-    invocation.boot_command = option("command");
     invocation.erase_first = option("erase").has_value();
     invocation.read_only = option("read-only").has_value();
     invocation.fs_type = option("type").value_or("");
@@ -334,18 +343,11 @@ Invocation interpret(const Words &words)
         throw UsageError(command, command +
                                       ": --raw - and --json cannot go together: the record alone "
                                       "goes to standard output");
-    if (words.command == CommandId::kBootmsgSet) {
-        if (invocation.boot_command && invocation.raw_file)
-            throw UsageError(command, command + ": --command and --raw cannot go together");
-        if (!invocation.boot_command && !invocation.raw_file)
-            throw UsageError(command, command + ": give --command TEXT or --raw FILE");
-        if (invocation.boot_command && invocation.boot_command->size() > kLongestBootCommand)
-            throw UsageError(command, command + ": the command is " +
-                                          std::to_string(invocation.boot_command->size()) +
-                                          " bytes; the record holds " +
-                                          std::to_string(kLongestBootCommand) +
-                                          " at most, then its NUL");
-    }
+    auto repeated = words.repeated.find("recovery-arg");
+    interpret_boot_options(command, option,
+                           repeated == words.repeated.end() ? std::vector<std::string>()
+                                                            : repeated->second,
+                           words.positionals, &invocation);
     if (std::count(invocation.sources.begin(), invocation.sources.end(), kStandardStream) > 1)
         throw UsageError(command, command + ": - (standard input) can be only one of the SOURCEs");
     if (option("sparse") && option("android-sparse"))

@@ -7,8 +7,6 @@
 
 namespace varnel::tool {
 
-// The longest boot command: the record must hold its NUL too.
-constexpr size_t kLongestBootCommand = 1087;
 // The library's table holds no more partitions.
 constexpr size_t kMostImages = kMostPartitions;
 // The library reads a partition's name from the listing up to this many

@@ -5,6 +5,20 @@ namespace varnel::tool {
 
 namespace {
 
+constexpr Option kLayoutOption = {"layout", "legacy|ab",
+                                  "where the message lies: the record at byte 2048\n"
+                                  "(legacy, the default) or the A/B devices' message\n"
+                                  "at offset 0 (ab)"};
+constexpr Option kForceOption = {"force", "",
+                                 "write even a partition that is mounted or in use,\n"
+                                 "or whose name the listing holds twice; never one\n"
+                                 "with the running system's root or swap"};
+constexpr Option kForceBootOption = {"force", "",
+                                     "write even a \"misc\" that is mounted or in use,\n"
+                                     "whose name the listing holds twice, or (legacy)\n"
+                                     "that holds A/B slot metadata; never one with the\n"
+                                     "running system's root or swap"};
+
 const std::vector<Command> kCommands = {
     {CommandId::kPartitions,
      "partitions",
@@ -28,58 +42,133 @@ const std::vector<Command> kCommands = {
      "kernel lists more than the library reads at once."},
     {CommandId::kBootmsg,
      "bootmsg",
-     "get|set|clear",
+     "get|set|clear|test",
      "...",
      "",
      {},
-     "Reads or writes the boot message record: the 1088 bytes, beginning with\n"
-     "the boot command, that the bootloader reads from the partition named\n"
-     "\"misc\"."},
+     "Reads or writes the boot message that the bootloader and recovery read\n"
+     "from the partition named \"misc\": the library's record of 1088 bytes at\n"
+     "byte 2048 (--layout=legacy, the default), or the message of 2048 bytes at\n"
+     "offset 0 that devices with A/B slots keep, their slot metadata taking\n"
+     "byte 2048 (--layout=ab). Its text fields are command (32 bytes), status\n"
+     "(32) and recovery (1024; 768 in ab), and stage (32) in ab, each ending\n"
+     "with a NUL when shorter."},
     {CommandId::kBootmsgGet,
      "bootmsg get",
      "",
-     "[--json] [--raw FILE]",
-     "print the boot command in \"misc\"",
-     {{"json", "", "print {\"command\": TEXT, \"erased\": BOOL} instead"},
+     "[--layout legacy|ab] [--json | --field NAME] [--raw FILE]",
+     "print the fields of the boot message in \"misc\"",
+     {kLayoutOption,
+      {"json", "",
+       "print {\"command\", \"status\", \"recovery\", \"erased\"}\n"
+       "instead (\"stage\" too with --layout=ab)"},
+      {"field", "NAME",
+       "print only the field NAME and a line end, for\n"
+       "scripts: its bytes as they are, unless standard\n"
+       "output is a terminal"},
       {"raw", "FILE",
-       "also write the whole 1088-byte record to FILE\n"
-       "(made or replaced once the record has been read);\n"
-       "- writes the record alone to standard output"}},
-     "Prints the boot command: the leading text of the boot message record in\n"
-     "\"misc\", up to its first NUL. An erased record (its first byte 0xFF) has\n"
-     "none."},
+       "also write the whole message (1088 bytes, or 2048\n"
+       "with --layout=ab) to FILE, made or replaced once it\n"
+       "has been read; - writes it alone to standard output"}},
+     "Prints each field of the boot message, one a line, with its control\n"
+     "characters and backslashes escaped (\\n, \\x1b, \\\\). A field's text ends\n"
+     "at its first NUL, or at the field's end when it holds none; a field whose\n"
+     "first byte is 0xFF, erased, holds none. Without --layout, a note on\n"
+     "standard error tells when \"misc\" looks laid out as ab: slot metadata\n"
+     "at byte 2048, or an empty record there and a message at offset 0."},
     {CommandId::kBootmsgSet,
      "bootmsg set",
      "",
-     "(--command TEXT | --raw FILE)",
-     "replace the boot command, or the whole record",
-     {{"command", "TEXT",
-       "replace the command and keep the rest of the record:\n"
-       "the bytes of the old command beyond the new one are\n"
-       "cleared. At most 1087 bytes, leaving room for its NUL."},
+     "(FIELD TEXT... | --raw FILE) [--layout legacy|ab] [--force]",
+     "change fields of the boot message, or write it whole",
+     {{"command", "TEXT", "the command field (at most 31 bytes)"},
+      {"status", "TEXT", "the status field (at most 31 bytes)"},
+      {"recovery", "TEXT", "the recovery field (at most 1023 bytes, 767 in ab)"},
+      {"recovery-arg", "ARG",
+       "build the recovery field as \"recovery\\n\" and each\n"
+       "ARG followed by \\n, as recovery reads its arguments;\n"
+       "repeat it for each argument, in order",
+       true},
+      {"stage", "TEXT", "the stage field, with --layout=ab (at most 31 bytes)"},
       {"raw", "FILE",
-       "write the whole record from FILE, exactly 1088 bytes\n"
-       "(- reads it from standard input)"}},
-     "Writes the boot message record into \"misc\", verified; every other byte\n"
-     "of the partition stays as it was."},
+       "write the whole message from FILE, exactly 1088\n"
+       "bytes (2048 with --layout=ab); - reads it from\n"
+       "standard input"},
+      kLayoutOption,
+      kForceBootOption},
+     "Writes the boot message into \"misc\", verified; every other byte of the\n"
+     "partition stays as it was. The fields given are replaced whole (their\n"
+     "text, then NULs to the field's end); the others are read and kept as\n"
+     "they were. Each text must fit its field with the NUL after it: nothing\n"
+     "is written otherwise.\n"
+     "\n"
+     "The legacy record lies where devices with A/B slots keep their slot\n"
+     "metadata: a \"misc\" whose byte 2048 holds valid metadata is refused,\n"
+     "since a bootloader that found it overwritten would reset the slots and\n"
+     "might boot the other one. --layout=ab writes the message at offset 0\n"
+     "instead, through the library's handles: the partition's first I/O block\n"
+     "read, changed and written back whole, verified."},
     {CommandId::kBootmsgClear,
      "bootmsg clear",
      "",
+     "[--layout legacy|ab] [--force]",
+     "write an all-zero boot message",
+     {kLayoutOption, kForceBootOption},
+     "Writes a boot message of zero bytes (1088, or 2048 with --layout=ab) into\n"
+     "\"misc\", verified; every other byte of the partition stays as it was.\n"
+     "Refused as bootmsg set is, over A/B slot metadata."},
+    {CommandId::kBootmsgTest,
+     "bootmsg test",
+     "FIELD VALUE",
+     "[--layout legacy|ab]",
+     "exit 0 when a field holds VALUE, 1 otherwise",
+     {kLayoutOption},
+     "Compares the text of the boot message's field FIELD (command, status,\n"
+     "recovery, or stage with --layout=ab) with VALUE, for boot scripts: exit\n"
+     "status 0 when they are the same, 1 when not (and when \"misc\" cannot\n"
+     "be read, with a line on standard error). Prints nothing else."},
+    {CommandId::kSlots,
+     "slots",
      "",
-     "write an all-zero boot message record",
-     {},
-     "Writes a boot message record of 1088 zero bytes into \"misc\", verified;\n"
-     "every other byte of the partition stays as it was."},
+     "[--json]",
+     "A/B slots in \"misc\": which boots, and how each stands",
+     {{"json", "",
+       "print {\"slot_suffix\", \"version\", \"slot_count\",\n"
+       "\"recovery_tries_remaining\", \"crc_valid\", \"active\",\n"
+       "\"slots\": [{\"slot\", \"priority\", \"tries_remaining\",\n"
+       "\"successful_boot\", \"verity_corrupted\"}]} instead"}},
+     "Shows the slot metadata that devices with A/B slots keep at byte 2048 of\n"
+     "\"misc\": the slot a bootloader boots (the bootable one, with a priority\n"
+     "above 0 and a successful boot or tries left, of the highest priority),\n"
+     "then each slot's priority (0 to 15), tries left (0 to 7) and whether it\n"
+     "booted successfully. Metadata whose CRC32 does not match is shown and\n"
+     "reported, exit status 1: a bootloader would reset it. No metadata (no\n"
+     "magic \"BACB\") is a failure too."},
+    {CommandId::kSlotsSetActive,
+     "slots set-active",
+     "SLOT",
+     "[--force]",
+     "make slot a or b the one to boot",
+     {kForceOption},
+     "Gives SLOT (a or b) the highest priority, 15, and the default tries, 7,\n"
+     "clearing its successful boot so that it boots on trial: a slot that\n"
+     "fails to boot that many times gives way to the other, which keeps its\n"
+     "state and, where it had priority 15, goes to 14. The CRC32 is made anew\n"
+     "and the first I/O block of \"misc\" written back whole, verified; every\n"
+     "other bit stays as it was. Metadata whose CRC32 does not match is\n"
+     "refused, --force or not: its bytes would be made to pass for the\n"
+     "bootloader's."},
     {CommandId::kErase,
      "erase",
      "NAME",
-     "[--blocks N] [--zero]",
+     "[--blocks N] [--zero] [--force]",
      "erase a partition, or its first N I/O blocks",
      {{"blocks", "N", "erase only the first N I/O blocks"},
       {"zero", "",
        "write verified zeros instead of discarding: for a\n"
        "device that refuses discards, or that need not read\n"
-       "back zeros after one"}},
+       "back zeros after one"},
+      kForceOption},
      "Erases the partition NAME whole, or its first N I/O blocks (512 KiB, or\n"
      "the whole partition when it is smaller). The library discards stretches\n"
      "of 512 KiB and more, and writes verified zeros over a shorter last\n"
@@ -87,7 +176,7 @@ const std::vector<Command> kCommands = {
     {CommandId::kWrite,
      "write",
      "NAME SOURCE...",
-     "[--erase-rest] [--json] [--progress=json]",
+     "[--erase-rest] [--json] [--progress=json] [--force]",
      "write an image onto a partition, verified",
      {{"erase-rest", "", "erase the partition beyond the image's end too"},
       {"json", "",
@@ -101,7 +190,8 @@ const std::vector<Command> kCommands = {
        "refuses discards) or null (there were none)"},
       {"progress", "json",
        "progress as one JSON object a line on standard\n"
-       "error, instead of the bar"}},
+       "error, instead of the bar"},
+      kForceOption},
      "Writes the image SOURCE onto the partition NAME, every block read back\n"
      "from the device and compared. SOURCE is a file, or - for standard input:\n"
      "a raw image (with holes or not) or an Android sparse image, told apart by\n"
@@ -177,9 +267,9 @@ const std::vector<Command> kCommands = {
     {CommandId::kFormat,
      "format",
      "NAME",
-     "[--erase]",
+     "[--erase] [--force]",
      "format a partition as ext3",
-     {{"erase", "", "erase the whole partition first"}},
+     {{"erase", "", "erase the whole partition first"}, kForceOption},
      "Formats NAME as ext3 with a journal, labelled NAME, leaving the last 384\n"
      "KiB to mke2fs: the library runs /sbin/mke2fs_static, or else\n"
      "/system/bin/mke2fs. With --image, the machine's mke2fs (e2fsprogs) is put\n"

@@ -14,6 +14,8 @@ struct Option {
     std::string_view name;   // without the leading "--"
     std::string_view value;  // the value's placeholder; empty for a flag
     std::string_view about;
+    // May be given more than once: each value is kept, in order.
+    bool repeatable = false;
 };
 
 struct Command {

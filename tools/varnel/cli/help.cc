@@ -32,6 +32,9 @@ constexpr std::string_view kToolNotes =
     "erasing, writing, reading or verifying, a progress bar is drawn on\n"
     "standard error when that is a terminal, and none otherwise.\n"
     "\n"
+    "Writing commands refuse a partition mounted or in use (unless --force)\n"
+    "and one holding the running system's root or swap.\n"
+    "\n"
     "Exit status: 0 when the command worked, 1 when it failed (and when\n"
     "verify found a difference), 2 for a command line that makes no sense.\n"
     "Whatever is wrong with the command line, the images or the files it\n"
@@ -100,12 +103,16 @@ void print_help(CommandId id)
     const Command &entry = command_by_id(id);
     std::printf("usage: %s\n\n%.*s\n", command_line(entry).c_str(),
                 static_cast<int>(entry.about.size()), entry.about.data());
-    if (id == CommandId::kBootmsg) {
-        std::printf("\nCommands:\n");
-        for (const Command &sub : commands()) {
-            if (sub.id != id && sub.words.starts_with("bootmsg "))
-                std::printf("  %s\n", command_line(sub).c_str());
-        }
+    // A group's commands are its words and one more.
+    std::string group = std::string(entry.words) + " ";
+    bool heading = false;
+    for (const Command &sub : commands()) {
+        if (!sub.words.starts_with(group))
+            continue;
+        if (!heading)
+            std::printf("\nCommands:\n");
+        heading = true;
+        std::printf("  %s\n", command_line(sub).c_str());
     }
     std::vector<Option> options = entry.options;
     options.push_back(kImageOptionShort);

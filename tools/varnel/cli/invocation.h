@@ -16,6 +16,9 @@ enum class CommandId {
     kBootmsgGet,
     kBootmsgSet,
     kBootmsgClear,
+    kBootmsgTest,
+    kSlots,
+    kSlotsSetActive,
     kErase,
     kFormat,
     kMount,
@@ -30,6 +33,18 @@ enum class ReadFormat {
     kRaw,           // the bytes as they are
     kSparse,        // the bytes, whole I/O blocks of zeros as holes
     kAndroidSparse  // an Android sparse image
+};
+
+// Where the boot message lies in "misc".
+enum class BootLayout {
+    kLegacy,  // the library's record, at byte 2048
+    kAb       // the message at offset 0, beside A/B slot metadata at 2048
+};
+
+// A field of the boot message given a new text: bootmsg set --command.
+struct BootFieldValue {
+    std::string name;
+    std::string text;
 };
 
 // An image file given as a partition, --image NAME=FILE; or a whole disk,
@@ -51,11 +66,19 @@ struct Invocation {
 
     bool json = false;
     std::optional<std::string> raw_file;      // bootmsg get, bootmsg set
-    std::optional<std::string> boot_command;  // bootmsg set --command
-    std::string name;                         // erase, format, mount, write, read, verify
-    std::optional<int> blocks;                // erase --blocks
-    bool zero = false;                        // erase --zero
-    bool erase_first = false;                 // format --erase
+    std::vector<BootFieldValue> boot_fields;  // bootmsg set, in the layout's order
+    BootLayout layout = BootLayout::kLegacy;  // bootmsg --layout
+    bool layout_given = false;
+    std::string field;  // bootmsg get --field, bootmsg test FIELD
+    std::string value;  // bootmsg test VALUE
+    std::string slot;   // slots set-active SLOT
+    // Writes past the checks that --force may pass: a partition mounted,
+    // one whose name the listing holds twice, slot metadata in the record.
+    bool force = false;
+    std::string name;           // erase, format, mount, write, read, verify
+    std::optional<int> blocks;  // erase --blocks
+    bool zero = false;          // erase --zero
+    bool erase_first = false;   // format --erase
     std::string mount_point;
     bool read_only = false;
     std::string fs_type;           // mount --type; empty for the library's own

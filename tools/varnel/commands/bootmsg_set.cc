@@ -1,45 +1,74 @@
 // SPDX-License-Identifier: Apache-2.0
-// varnel bootmsg set (--command TEXT | --raw FILE), and bootmsg clear
-#include <cstring>
+// varnel bootmsg set (FIELD TEXT... | --raw FILE) [--layout legacy|ab] [--force],
+// and bootmsg clear [--layout legacy|ab] [--force]
+#include <cstdio>
 #include <string>
 
+#include "commands/boot_message.h"
 #include "commands/commands.h"
 #include "devices/boot_record.h"
 #include "devices/image_mode.h"
+#include "devices/safety.h"
 #include "failure.h"
 #include "files/input_file.h"
 
 namespace varnel::tool {
+namespace {
+
+std::string read_raw_message(const std::string &path, const BootLayoutSpec &spec)
+{
+    std::string bytes = read_small_file(path, spec.size);
+    if (bytes.size() == spec.size)
+        return bytes;
+    std::string size = bytes.size() > spec.size ? "more than " + std::to_string(spec.size)
+                                                : std::to_string(bytes.size());
+    std::string what = spec.layout == BootLayout::kLegacy
+                           ? "a boot message record is exactly "
+                           : "a boot message of --layout=ab is exactly ";
+    throw Failure(input_name(path) + " is " + size + " bytes; " + what + std::to_string(spec.size));
+}
+
+// The legacy record over A/B slot metadata breaks the metadata: the
+// bootloader finds its CRC32 wrong and resets the slots.
+void check_slot_metadata(const MiscMessage &message, bool force)
+{
+    std::string metadata = message.slot_metadata_found();
+    if (metadata.empty())
+        return;
+    std::string what = "misc holds " + metadata +
+                       ", which this record would overwrite, and a bootloader would then reset "
+                       "the slots";
+    if (!force)
+        throw Failure(what + ": --layout=ab writes the boot message at offset 0 instead, "
+                             "--force overwrites the metadata all the same");
+    std::fprintf(stderr, "varnel: %s; overwriting it all the same (--force)\n", what.c_str());
+}
+
+}  // namespace
 
 int run_bootmsg_set(const Invocation &invocation)
 {
-    // Everything the record is made from is read before anything is
+    const BootLayoutSpec &spec = boot_layout(invocation.layout);
+    // Everything the message is made from is read before anything is
     // written.
-    std::string record(kRecordSize, '\0');
-    if (invocation.raw_file) {
-        record = read_small_file(*invocation.raw_file, kRecordSize);
-        if (record.size() != kRecordSize) {
-            std::string size = record.size() > kRecordSize
-                                   ? "more than " + std::to_string(kRecordSize)
-                                   : std::to_string(record.size());
-            throw Failure(input_name(*invocation.raw_file) + " is " + size +
-                          " bytes; a boot message record is exactly " +
-                          std::to_string(kRecordSize));
-        }
-    }
+    std::string raw;
+    if (invocation.raw_file)
+        raw = read_raw_message(*invocation.raw_file, spec);
     ImageMode images(invocation.images);
     images.open(kMisc, true, true);
     images.enter({});
-    require_misc();
+    check_safe_to_write(kMisc, misc_line().kernel_name, invocation.force);
 
-    if (invocation.boot_command) {
-        record = read_record();
-        std::string old_command = boot_command_in(record);
-        std::memset(record.data(), 0, old_command.size());
-        const std::string &command = *invocation.boot_command;
-        std::memcpy(record.data(), command.c_str(), command.size() + 1);
-    }
-    write_record(record);
+    MiscMessage message(invocation.layout);
+    check_slot_metadata(message, invocation.force);
+    std::string bytes = message.bytes();
+    if (invocation.command == CommandId::kBootmsgClear)
+        bytes.assign(spec.size, '\0');
+    else if (invocation.raw_file)
+        bytes = raw;
+    for (const BootFieldValue &given : invocation.boot_fields)
+        put_field(&bytes, *boot_field(spec, given.name), given.text);
+    message.write(bytes);
     return 0;
 }
 

@@ -10,6 +10,10 @@ int run_partitions(const Invocation &invocation);
 int run_bootmsg_get(const Invocation &invocation);
 // bootmsg set and bootmsg clear.
 int run_bootmsg_set(const Invocation &invocation);
+// 0 when the field holds the value, 1 when not.
+int run_bootmsg_test(const Invocation &invocation);
+// slots and slots set-active.
+int run_slots(const Invocation &invocation);
 int run_erase(const Invocation &invocation);
 int run_format(const Invocation &invocation);
 int run_mount(const Invocation &invocation);

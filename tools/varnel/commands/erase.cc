@@ -8,6 +8,7 @@
 #include "commands/commands.h"
 #include "devices/image_mode.h"
 #include "devices/partition_table.h"
+#include "devices/safety.h"
 #include "failure.h"
 #include "output/human_size.h"
 #include "output/progress.h"
@@ -78,6 +79,7 @@ int run_erase(const Invocation &invocation)
     images.enter(needs);
 
     Partition partition = find_partition(name);
+    check_safe_to_write(partition, invocation.force);
     uint64_t length = erase_length(name, partition.size, partition.io_block, invocation.blocks);
     ProgressBar bar("erasing " + name, length);
     if (invocation.zero) {

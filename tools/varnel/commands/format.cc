@@ -11,6 +11,7 @@
 #include "devices/image_mode.h"
 #include "devices/mke2fs_paths.h"
 #include "devices/partition_table.h"
+#include "devices/safety.h"
 #include "failure.h"
 #include "output/human_size.h"
 #include "output/progress.h"
@@ -47,6 +48,7 @@ int run_format(const Invocation &invocation)
     images.enter(needs);
 
     Partition partition = find_partition(name);
+    check_safe_to_write(partition, invocation.force);
     require_mke2fs();
     std::optional<ProgressBar> bar;
     if (invocation.erase_first)

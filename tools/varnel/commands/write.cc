@@ -258,7 +258,7 @@ int run_write(const Invocation &invocation)
     images.enter({});
 
     Partition partition = find_partition(name);
-    check_safe_to_write(images, partition, invocation.force);
+    check_safe_to_write(partition, invocation.force);
     require_fit(source_name, source->size(), partition, "nothing was written");
     ZeroPlan plan{ZeroMethod::kDiscard};
     if (images.active())

@@ -1,0 +1,129 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "cli/boot_options.h"
+
+#include "devices/boot_record.h"
+#include "devices/slot_metadata.h"
+#include "failure.h"
+#include "files/output_file.h"
+
+namespace varnel::tool {
+namespace {
+
+// As recovery reads its arguments from the field: a first line, then one
+// argument a line.
+std::string recovery_from_arguments(const std::string &command,
+                                    const std::vector<std::string> &arguments)
+{
+    std::string text = "recovery\n";
+    for (const std::string &argument : arguments) {
+        if (argument.find('\n') != std::string::npos)
+            throw UsageError(command, command + ": --recovery-arg '" + argument.substr(0, 40) +
+                                          "' holds a line end, which recovery takes for the end "
+                                          "of an argument");
+        text += argument;
+        text += '\n';
+    }
+    return text;
+}
+
+const BootField &field_given(const std::string &command, const BootLayoutSpec &spec,
+                             const std::string &name, std::string_view what)
+{
+    const BootField *field = boot_field(spec, name);
+    if (!field) {
+        std::string message = command;
+        message += ": ";
+        message += what;
+        message += " " + name + ": the " + std::string(spec.name) + " layout's fields are " +
+                   boot_field_names(spec);
+        throw UsageError(command, message);
+    }
+    return *field;
+}
+
+void interpret_set(const std::string &command, const OptionValue &option,
+                   const std::vector<std::string> &recovery_args, const BootLayoutSpec &spec,
+                   Invocation *invocation)
+{
+    if (option("stage") && spec.layout != BootLayout::kAb)
+        throw UsageError(command, command + ": --stage is a field of --layout=ab only");
+    if (option("recovery") && !recovery_args.empty())
+        throw UsageError(command, command + ": --recovery and --recovery-arg cannot go together");
+    for (const BootField &field : spec.fields) {
+        std::string name(field.name);
+        std::optional<std::string> text = option(name);
+        std::string given = "the " + name;
+        if (field.name == "recovery" && !recovery_args.empty()) {
+            text = recovery_from_arguments(command, recovery_args);
+            given = "the recovery field that --recovery-arg makes";
+            name = "recovery-arg";
+        }
+        if (!text)
+            continue;
+        if (invocation->raw_file)
+            throw UsageError(command, command + ": --" + name + " and --raw cannot go together");
+        if (text->size() >= field.size) {
+            throw UsageError(command,
+                             command + ": " + given + " is " + std::to_string(text->size()) +
+                                 " bytes; its field holds " + std::to_string(field.size - 1) +
+                                 " at most, then its NUL");
+        }
+        invocation->boot_fields.push_back({std::string(field.name), *text});
+    }
+    if (invocation->boot_fields.empty() && !invocation->raw_file) {
+        std::string fields;
+        for (const BootField &field : spec.fields) {
+            fields += "--";
+            fields += field.name;
+            fields += field.name == "recovery" ? ", --recovery-arg, " : ", ";
+        }
+        throw UsageError(command, command + ": give the fields to set (" + fields +
+                                      "each with its TEXT) or --raw FILE");
+    }
+}
+
+}  // namespace
+
+void interpret_boot_options(const std::string &command, const OptionValue &option,
+                            const std::vector<std::string> &recovery_args,
+                            const std::vector<std::string> &positionals, Invocation *invocation)
+{
+    invocation->force = option("force").has_value();
+    if (std::optional<std::string> layout = option("layout")) {
+        if (*layout == "ab")
+            invocation->layout = BootLayout::kAb;
+        else if (*layout != "legacy")
+            throw UsageError(command, "--layout " + *layout + ": give legacy or ab");
+        invocation->layout_given = true;
+    }
+    const BootLayoutSpec &spec = boot_layout(invocation->layout);
+    switch (invocation->command) {
+    case CommandId::kBootmsgGet:
+        if (std::optional<std::string> field = option("field")) {
+            invocation->field = field_given(command, spec, *field, "--field").name;
+            if (invocation->json)
+                throw UsageError(command, command + ": --field and --json cannot go together");
+            if (invocation->raw_file == kStandardStream)
+                throw UsageError(command, command + ": --raw - and --field cannot go together: the "
+                                                    "record alone goes to standard output");
+        }
+        break;
+    case CommandId::kBootmsgTest:
+        invocation->field = field_given(command, spec, positionals[0], "FIELD").name;
+        invocation->value = positionals[1];
+        break;
+    case CommandId::kBootmsgSet:
+        interpret_set(command, option, recovery_args, spec, invocation);
+        break;
+    case CommandId::kSlotsSetActive:
+        invocation->slot = positionals[0];
+        if (invocation->slot.size() != 1 || invocation->slot[0] < 'a' ||
+            invocation->slot[0] >= static_cast<char>('a' + kMostSlots))
+            throw UsageError(command, command + ": SLOT " + invocation->slot + ": give a or b");
+        break;
+    default:
+        break;
+    }
+}
+
+}  // namespace varnel::tool

@@ -1,0 +1,47 @@
+// SPDX-License-Identifier: Apache-2.0
+// The boot message as the bootmsg commands read and write it, in either
+// layout: the legacy record through the library's own operations, the A/B
+// devices' message through the first I/O block of "misc".
+#pragma once
+
+#include <string>
+
+#include "cli/invocation.h"
+#include "devices/slot_metadata.h"
+#include "varnel.h"
+
+namespace varnel::tool {
+
+class MiscMessage {
+public:
+    // Reads the message of `layout` from "misc". Throws Failure.
+    explicit MiscMessage(BootLayout layout);
+
+    BootLayout layout() const { return layout_; }
+    const std::string &bytes() const { return bytes_; }
+    // Writes `bytes` (the layout's size) in its place, verified, leaving
+    // every other byte of "misc" as it was. Throws Failure.
+    void write(const std::string &bytes);
+
+    // For a legacy record: where its bytes are A/B slot metadata, what
+    // they hold ("" when they are no valid metadata).
+    std::string slot_metadata_found() const;
+    // For a legacy record that holds no text: whether "misc" holds an A/B
+    // message at offset 0, read through the table the library's read
+    // scanned, with no scan of its own.
+    bool ab_message_beside() const;
+
+private:
+    BootLayout layout_;
+    std::string bytes_;
+    // For --layout=ab: the first I/O block the message came from, and
+    // the library's record of "misc" it was read through.
+    std::string block_;
+    blk_partition *record_ = nullptr;
+};
+
+// What valid slot metadata holds, as messages tell it: "A/B slot metadata
+// at byte 2048 (version 1, 2 slots, slot a active)".
+std::string describe_slot_metadata(const SlotMetadata &metadata);
+
+}  // namespace varnel::tool

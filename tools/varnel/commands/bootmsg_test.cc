@@ -1,0 +1,23 @@
+// SPDX-License-Identifier: Apache-2.0
+// varnel bootmsg test FIELD VALUE [--layout legacy|ab]
+#include <string>
+
+#include "commands/boot_message.h"
+#include "commands/commands.h"
+#include "devices/boot_record.h"
+#include "devices/image_mode.h"
+
+namespace varnel::tool {
+
+int run_bootmsg_test(const Invocation &invocation)
+{
+    ImageMode images(invocation.images);
+    images.open("", false, false);
+    images.enter({});
+    misc_line();
+    MiscMessage message(invocation.layout);
+    const BootField &field = *boot_field(boot_layout(invocation.layout), invocation.field);
+    return field_text(message.bytes(), field) == invocation.value ? 0 : 1;
+}
+
+}  // namespace varnel::tool
