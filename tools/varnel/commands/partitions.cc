@@ -11,6 +11,7 @@
 #include "output/human_size.h"
 #include "output/json.h"
 #include "output/table.h"
+#include "output/terminal_text.h"
 
 namespace varnel::tool {
 namespace {
@@ -61,12 +62,15 @@ int run_partitions(const Invocation &invocation)
                             {"mount_points", place.mount_points}});
         print_json(list, 2);
     } else {
-        auto cell = [](const std::string &text) { return text.empty() ? "-" : text; };
+        // Names and mount points are the device's text: escaped on a terminal.
+        auto cell = [](const std::string &text) {
+            return text.empty() ? "-" : for_stream(text, stdout);
+        };
         std::vector<std::vector<std::string>> rows;
         for (const auto &[p, place] : shown)
-            rows.push_back({p.name, p.device, std::to_string(p.size), std::to_string(p.io_block),
-                            cell(place.kernel_name), cell(place.disk), human_size(p.size),
-                            cell(joined(place.mount_points))});
+            rows.push_back({cell(p.name), cell(p.device), std::to_string(p.size),
+                            std::to_string(p.io_block), cell(place.kernel_name), cell(place.disk),
+                            human_size(p.size), cell(joined(place.mount_points))});
         print_table({{"NAME"},
                      {"DEVICE"},
                      {"SIZE", true},
