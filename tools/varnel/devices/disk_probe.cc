@@ -3,6 +3,7 @@
 
 #include <blkid/blkid.h>
 #include <fcntl.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <memory>
@@ -39,10 +40,13 @@ DiskTable read_disk_table(int fd, const std::string &what)
         throw Failure(with_errno("cannot read the partition table of " + what));
     blkid_probe_enable_superblocks(probe.get(), 0);
     blkid_probe_enable_partitions(probe.get(), 1);
-    blkid_partlist list = blkid_probe_get_partitions(probe.get());
-    if (!list)
+    // libblkid answers a disk it cannot read as one without a table: the
+    // first sector is read here first, so that the two are told apart.
+    char first[kBlkidSector];
+    if (pread(fd, first, sizeof(first), 0) < 0)
         throw Failure(with_errno("cannot read the partition table of " + what));
-    blkid_parttable table = blkid_partlist_get_table(list);
+    blkid_partlist list = blkid_probe_get_partitions(probe.get());
+    blkid_parttable table = list ? blkid_partlist_get_table(list) : nullptr;
     if (!table)
         throw Failure(what + " holds no partition table (GPT or MBR): give a file that holds a "
                              "whole disk, or one partition's image with --image NAME=FILE");

@@ -1,0 +1,395 @@
+// SPDX-License-Identifier: Apache-2.0
+// The varnel tool on whole disks and on the machine's partitions where the
+// library alone would not find them, run as a user runs it: disk images made
+// with sgdisk and sfdisk, written by name and compared with cmp at the
+// partition's offset; the machine's partitions on a kernel that lists no
+// names, from a /sys/class/block of the test's own over real loop devices;
+// a listing longer than the library reads; a program of the user's run in
+// the tool's root; a mount that finds its file system's type. Nothing is
+// left attached or mounted.
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "sandbox.h"
+#include "tool_support.h"
+
+namespace {
+
+using json = nlohmann::json;
+using vt::describe;
+using vt::run_tool;
+using vt::ToolRun;
+
+constexpr uint64_t KiB = 1024, MiB = 1024 * KiB;
+constexpr uint64_t kSector = 512;
+
+// The board's table, as sgdisk makes it: each partition at a start of its
+// own, in sectors, so the test knows its offset.
+struct Part {
+    const char *name;
+    uint64_t start;  // sectors
+    uint64_t size;   // bytes
+};
+constexpr Part kBoard[] = {
+    {"boot_a", 2048, 8 * MiB},
+    {"system_a", 18432, 16 * MiB},
+    {"misc", 51200, 1 * MiB},
+    {"userdata", 53248, 8 * MiB},
+};
+constexpr uint64_t kBoardSize = 48 * MiB;
+
+std::string bytes_of(size_t size, unsigned seed)
+{
+    std::string out(size, '\0');
+    uint32_t x = seed * 2654435761u + 1;
+    for (char &c : out) {
+        x = x * 1103515245u + 12345u;
+        c = static_cast<char>(x >> 24);
+    }
+    return out;
+}
+
+int run(const std::vector<std::string> &argv, std::string *output = nullptr)
+{
+    return vt::run_program(argv, output);
+}
+
+// Whether `length` bytes of `a` from `at_a` are those of `b` from `at_b`,
+// as cmp tells.
+bool same_bytes(const std::string &a, uint64_t at_a, const std::string &b, uint64_t at_b,
+                uint64_t length)
+{
+    return run({"/usr/bin/cmp", "-s", "-n", std::to_string(length), "-i",
+                std::to_string(at_a) + ":" + std::to_string(at_b), a, b}) == 0;
+}
+
+class ToolDisk : public vt::SandboxTest {
+protected:
+    void SetUp() override
+    {
+        vt::SandboxTest::SetUp();
+        if (IsSkipped())
+            return;
+        VT_REQUIRE_LOOP_DEVICES();
+        for (const char *tool : {"/usr/sbin/sgdisk", "/usr/sbin/sfdisk", "/usr/bin/cmp"}) {
+            if (access(tool, X_OK) != 0)
+                GTEST_SKIP() << "needs " << tool << " (Debian: gdisk, fdisk, diffutils)";
+        }
+    }
+    void TearDown() override
+    {
+        while (umount2("/images/mnt", MNT_DETACH) == 0) {
+        }
+        for (const std::string &path : made_)
+            EXPECT_EQ(vt::loops_over(path), std::vector<int>())
+                << "loop devices left over " << path;
+    }
+
+    // A disk image of bytes of its own, with the board's GPT over them.
+    std::string gpt_board(const std::string &file, const std::vector<Part> &parts)
+    {
+        std::string path = made("/images/" + file, bytes_of(kBoardSize, 7));
+        std::vector<std::string> argv = {"/usr/sbin/sgdisk"};
+        for (size_t i = 0; i < parts.size(); i++) {
+            std::string n = std::to_string(i + 1);
+            argv.push_back("-n" + n + ":" + std::to_string(parts[i].start) + ":+" +
+                           std::to_string(parts[i].size / KiB) + "K");
+            argv.push_back("-c" + n + ":" + parts[i].name);
+        }
+        argv.push_back(path);
+        std::string said;
+        EXPECT_EQ(run(argv, &said), 0) << said;
+        return path;
+    }
+    std::string made(const std::string &path, const std::string &bytes)
+    {
+        vt::write_file(path, bytes);
+        made_.push_back(path);
+        return path;
+    }
+    std::vector<std::string> made_;
+};
+
+std::vector<Part> board() { return {std::begin(kBoard), std::end(kBoard)}; }
+
+TEST_F(ToolDisk, WritesAPartitionByNameAndLeavesTheRestOfTheDisk)
+{
+    const std::string disk = gpt_board("board.img", board());
+    const std::string before = made("/images/before.img", vt::read_file(disk));
+    const std::string boot = made("/images/boot.img", bytes_of(3 * MiB + 4 * KiB, 3));
+    ToolRun written = run_tool({"--disk", disk, "write", "boot_a", boot});
+    ASSERT_EQ(written.status, 0) << describe(written);
+
+    const uint64_t at = kBoard[0].start * kSector, length = 3 * MiB + 4 * KiB;
+    EXPECT_TRUE(same_bytes(disk, at, boot, 0, length)) << "boot_a is not the image";
+    EXPECT_TRUE(same_bytes(disk, 0, before, 0, at)) << "the bytes before boot_a changed";
+    EXPECT_TRUE(same_bytes(disk, at + length, before, at + length, kBoardSize - at - length))
+        << "the bytes after the image changed";
+}
+
+TEST_F(ToolDisk, ListsEachPartitionUnderItsTablesName)
+{
+    const std::string disk = gpt_board("board.img", board());
+    ToolRun listed = run_tool({"--disk", disk, "partitions", "--json"});
+    ASSERT_EQ(listed.status, 0) << describe(listed);
+    json table = json::parse(listed.out);
+    ASSERT_EQ(table.size(), std::size(kBoard)) << listed.out;
+    for (size_t i = 0; i < std::size(kBoard); i++) {
+        SCOPED_TRACE(kBoard[i].name);
+        EXPECT_EQ(table[i]["name"], kBoard[i].name);
+        EXPECT_EQ(table[i]["size"], kBoard[i].size);
+        EXPECT_EQ(table[i]["disk"], disk);
+        EXPECT_EQ(table[i]["kernel_name"], table[i]["device"]);
+        EXPECT_EQ(table[i]["mounted"], false);
+    }
+}
+
+TEST_F(ToolDisk, ReadsTheBootMessageOnTheDisksMisc)
+{
+    const std::string disk = gpt_board("board.img", board());
+    // The record lies 2048 bytes into misc.
+    std::string record = "boot-recovery";
+    record.resize(1088, '\0');
+    vt::write_range(disk, kBoard[2].start * kSector + 2048, record);
+    ToolRun got = run_tool({"--disk", disk, "bootmsg", "get", "--raw", "/images/record"});
+    ASSERT_EQ(got.status, 0) << describe(got);
+    EXPECT_EQ(vt::read_file("/images/record"), record);
+    EXPECT_NE(got.out.find("boot-recovery"), std::string::npos) << got.out;
+}
+
+TEST_F(ToolDisk, AnMbrPartitionGoesByItsKernelStyleName)
+{
+    const std::string disk = made("/images/mbr.img", bytes_of(16 * MiB, 5));
+    std::string said;
+    ASSERT_EQ(run({"/bin/sh", "-c",
+                   "printf 'label: dos\\nstart=2048, size=8192\\nstart=10240, size=4096\\n' | "
+                   "/usr/sbin/sfdisk -q " +
+                       disk},
+                  &said),
+              0)
+        << said;
+    ToolRun listed = run_tool({"--disk", disk, "partitions", "--json"});
+    ASSERT_EQ(listed.status, 0) << describe(listed);
+    json table = json::parse(listed.out);
+    ASSERT_EQ(table.size(), 2u) << listed.out;
+    EXPECT_EQ(table[0]["name"], "p1");
+    EXPECT_EQ(table[0]["size"], 4 * MiB);
+    EXPECT_EQ(table[1]["name"], "p2");
+    EXPECT_EQ(table[1]["size"], 2 * MiB);
+
+    const std::string image = made("/images/p2.img", bytes_of(2 * MiB, 9));
+    ToolRun written = run_tool({"--disk", disk, "write", "p2", image});
+    ASSERT_EQ(written.status, 0) << describe(written);
+    EXPECT_TRUE(same_bytes(disk, 10240 * kSector, image, 0, 2 * MiB));
+}
+
+TEST_F(ToolDisk, OfTwoPartitionsWithOneNameTheFirstIsListedAndTheOtherSaid)
+{
+    const std::string disk =
+        gpt_board("twice.img", {{"boot", 2048, 4 * MiB}, {"boot", 10240, 2 * MiB}});
+    ToolRun listed = run_tool({"--disk", disk, "partitions", "--json"});
+    ASSERT_EQ(listed.status, 0) << describe(listed);
+    json table = json::parse(listed.out);
+    ASSERT_EQ(table.size(), 1u) << listed.out;
+    EXPECT_EQ(table[0]["size"], 4 * MiB);
+    EXPECT_EQ(listed.err, "varnel: partition 2 of disk " + disk +
+                              " is left out: its name boot is partition 1 of disk " + disk +
+                              "'s, listed first\n");
+
+    const std::string before = made("/images/before.img", vt::read_file(disk));
+    const std::string image = made("/images/boot.img", bytes_of(1 * MiB, 4));
+    ToolRun written = run_tool({"--disk", disk, "write", "boot", image});
+    ASSERT_EQ(written.status, 0) << describe(written);
+    EXPECT_TRUE(same_bytes(disk, 2048 * kSector, image, 0, MiB));
+    EXPECT_TRUE(same_bytes(disk, 10240 * kSector, before, 10240 * kSector, 2 * MiB))
+        << "the partition left out was written";
+}
+
+TEST_F(ToolDisk, WhatIsNoDiskOrNoUseIsRefused)
+{
+    const std::string bare = made("/images/bare.img", std::string(4 * MiB, '\0'));
+    const std::string disk = gpt_board("board.img", board());
+    const std::string misc = made("/images/misc.img", std::string(MiB, '\0'));
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string said;
+    };
+    const Case cases[] = {
+        {{"--disk", bare, "partitions"},
+         1,
+         "varnel: disk " + bare +
+             " holds no partition table (GPT or MBR): give a file that holds a whole disk, or "
+             "one partition's image with --image NAME=FILE\n"},
+        {{"--disk", "/images", "partitions"},
+         1,
+         "varnel: disk /images is neither a disk image file nor a disk's block device\n"},
+        {{"--image", "misc=" + misc, "--disk", disk, "partitions"},
+         1,
+         "varnel: the name misc is both image " + misc + "'s and partition 3 of disk " + disk +
+             "'s\n"},
+        {{"--disk", disk, "write", "recovery", misc},
+         1,
+         "varnel: no partition named recovery on the images and disks given (their partitions "
+         "are boot_a, system_a, misc, userdata)\n"},
+        {{"--disk=", "partitions"}, 2, "varnel: --disk needs a FILE or a DEVICE\n"},
+    };
+    const std::string before = vt::read_file(disk);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.args[1]);
+        ToolRun run = run_tool(c.args);
+        EXPECT_EQ(run.status, c.status) << describe(run);
+        EXPECT_TRUE(run.err.starts_with(c.said)) << run.err;
+    }
+    EXPECT_EQ(vt::read_file(disk), before);
+}
+
+TEST_F(ToolDisk, ADiskNeedsRoot)
+{
+    const std::string disk = gpt_board("board.img", board());
+    chmod(disk.c_str(), 0644);
+    ToolRun run = run_tool({"--disk", disk, "partitions"}, {.uid = 65534});
+    ASSERT_NE(run.status, vt::kCannotBecomeUser) << describe(run);
+    EXPECT_EQ(run.status, 1) << describe(run);
+    EXPECT_EQ(run.err, "varnel: --disk " + disk +
+                           " needs root: each of the disk's partitions is put on a loop device, "
+                           "or a device node, of its own\n");
+}
+
+TEST_F(ToolDisk, RunsAProgramOfTheUsersOnTheDisksPartitions)
+{
+    const std::string disk = gpt_board("board.img", board());
+    const std::string program = std::string(VT_BUILD_DIR) + "/partition_size";
+    ToolRun run = run_tool({"--disk", disk, "exec", "--", program, "system_a"});
+    EXPECT_EQ(run.status, 0) << describe(run);
+    EXPECT_EQ(run.out, "system_a: 16777216 bytes, I/O block 524288 bytes\n");
+    // Its exit status is the tool's.
+    run = run_tool({"--disk", disk, "exec", "--", program, "recovery"});
+    EXPECT_EQ(run.status, 1) << describe(run);
+    EXPECT_NE(run.err.find("recovery: no such partition"), std::string::npos) << run.err;
+    run = run_tool({"--disk", disk, "exec", "--", "/bin/sh", "-c", "exit 7"});
+    EXPECT_EQ(run.status, 7) << describe(run);
+}
+
+TEST_F(ToolDisk, MountFindsAnExt4FileSystemsType)
+{
+    const std::string content = "/images/content";
+    ASSERT_EQ(mkdir(content.c_str(), 0755), 0);
+    vt::write_file(content + "/hello", "from ext4\n");
+    const std::string image = made("/images/data.img", std::string(8 * MiB, '\0'));
+    std::string said;
+    ASSERT_EQ(run({"/usr/sbin/mke2fs", "-q", "-F", "-t", "ext4", "-d", content, image}, &said), 0)
+        << said;
+    ASSERT_EQ(mkdir("/images/mnt", 0755), 0);
+    ToolRun run = run_tool({"--image", "data=" + image, "mount", "data", "/images/mnt", "--",
+                            "/bin/cat", "/images/mnt/hello"});
+    EXPECT_EQ(run.status, 0) << describe(run);
+    EXPECT_EQ(run.out, "from ext4\n");
+    // An explicit type still wins.
+    run = run_tool({"--image", "data=" + image, "mount", "data", "/images/mnt", "--type", "ext2",
+                    "--read-only", "--", "/bin/true"});
+    EXPECT_NE(run.status, 0) << describe(run);
+}
+
+// ---- the machine's partitions ----
+
+// A /sys/class/block of the test's own, as the kernel lays it out: each
+// partition's folder inside its disk's.
+void sys_block(const std::string &name, const std::string &disk, dev_t device, uint64_t size,
+               int number, const std::string &partname)
+{
+    std::string folder = "/sys/devices/virtual/block/" + (disk.empty() ? name : disk + "/" + name);
+    ASSERT_EQ(run({"/bin/mkdir", "-p", folder, "/sys/class/block"}), 0);
+    vt::write_file(folder + "/dev",
+                   std::to_string(major(device)) + ":" + std::to_string(minor(device)) + "\n");
+    vt::write_file(folder + "/size", std::to_string(size / kSector) + "\n");
+    std::string uevent = "MAJOR=" + std::to_string(major(device)) + "\nDEVNAME=" + name + "\n";
+    if (!disk.empty()) {
+        vt::write_file(folder + "/partition", std::to_string(number) + "\n");
+        uevent += "DEVTYPE=partition\nPARTN=" + std::to_string(number) + "\n";
+        if (!partname.empty())
+            uevent += "PARTNAME=" + partname + "\n";
+    }
+    vt::write_file(folder + "/uevent", uevent);
+    ASSERT_EQ(symlink(("../../" + folder.substr(5)).c_str(), ("/sys/class/block/" + name).c_str()),
+              0);
+}
+
+TEST_F(ToolDisk, OnAKernelThatListsNoNamesTheMachinesPartitionsGoByName)
+{
+    const std::string disk = gpt_board("board.img", board());
+    // The disk and its partitions, each a loop device of the test's; the
+    // kernel gives two of them a PARTNAME, and the table names the others.
+    std::vector<std::unique_ptr<vt::LoopDevice>> loops;
+    auto loop = [&](uint64_t offset, uint64_t size) -> const vt::LoopDevice & {
+        loops.push_back(std::make_unique<vt::LoopDevice>());
+        EXPECT_EQ(loops.back()->attach(disk, "/dev/block", {.offset = offset, .size_limit = size}),
+                  "");
+        return *loops.back();
+    };
+    const vt::LoopDevice &whole = loop(0, 0);
+    std::string listing = "major minor  #blocks  name\n\n";
+    sys_block("sdz", "", makedev(7, whole.number()), kBoardSize, 0, "");
+    for (size_t i = 0; i < std::size(kBoard); i++) {
+        const vt::LoopDevice &part = loop(kBoard[i].start * kSector, kBoard[i].size);
+        std::string name = "sdz" + std::to_string(i + 1);
+        sys_block(name, "sdz", makedev(7, part.number()), kBoard[i].size, static_cast<int>(i + 1),
+                  i % 2 == 0 ? kBoard[i].name : "");
+        listing += "   7  " + std::to_string(part.number()) + "  " +
+                   std::to_string(kBoard[i].size / KiB) + " " + name + "\n";
+    }
+    sandbox.set_listing(listing);
+
+    ToolRun listed = run_tool({"partitions", "--json"});
+    ASSERT_EQ(listed.status, 0) << describe(listed);
+    json table = json::parse(listed.out);
+    ASSERT_EQ(table.size(), std::size(kBoard)) << listed.out;
+    for (size_t i = 0; i < std::size(kBoard); i++) {
+        EXPECT_EQ(table[i]["name"], kBoard[i].name);
+        EXPECT_EQ(table[i]["kernel_name"], "sdz" + std::to_string(i + 1));
+        EXPECT_EQ(table[i]["disk"], "sdz");
+    }
+
+    const std::string image = made("/images/system.img", bytes_of(2 * MiB, 11));
+    ToolRun written = run_tool({"write", "system_a", image});
+    ASSERT_EQ(written.status, 0) << describe(written);
+    EXPECT_TRUE(same_bytes(disk, kBoard[1].start * kSector, image, 0, 2 * MiB));
+    // The sandbox's own listing is as it was.
+    EXPECT_EQ(vt::read_file("/proc/partitions"), listing);
+}
+
+TEST_F(ToolDisk, APartitionBeyondWhatTheLibraryReadsIsFoundByName)
+{
+    // 38 lines, as a phone lists more than the library's 32; misc on line 36.
+    std::string misc_path;
+    for (int i = 1; i <= 38; i++) {
+        std::string kernel = "mmcblk0p" + std::to_string(i);
+        std::string name = i == 36 ? "misc" : "part" + std::to_string(i);
+        std::string path = sandbox.add_file_partition(kernel, name, 64 * KiB);
+        if (i == 36)
+            misc_path = path;
+    }
+    std::string record = "boot-recovery";
+    record.resize(1088, '\0');
+    vt::write_range(misc_path, 2048, record);
+
+    ToolRun got = run_tool({"bootmsg", "get", "--raw", "/images/record"});
+    ASSERT_EQ(got.status, 0) << describe(got);
+    EXPECT_EQ(vt::read_file("/images/record"), record);
+
+    ToolRun listed = run_tool({"partitions", "--json"});
+    ASSERT_EQ(listed.status, 0) << describe(listed);
+    json table = json::parse(listed.out);
+    ASSERT_EQ(table.size(), 38u) << listed.out;
+    EXPECT_EQ(table[35]["name"], "misc");
+    EXPECT_EQ(table[35]["device"], "mmcblk0p36");
+    EXPECT_EQ(table[37]["name"], "part38");
+}
+
+}  // namespace
