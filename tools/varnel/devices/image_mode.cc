@@ -708,6 +708,16 @@ int ImageMode::target_descriptor() const
     return target_node_.get();
 }
 
+bool ImageMode::machines_own(const std::string &name) const
+{
+    const Entry *found = find(name);
+    if (!found)
+        return !active();
+    if (found->kind == Entry::Kind::kStretch)
+        return sources_[found->source].device;
+    return found->kind != Entry::Kind::kImageFile;
+}
+
 ImageMode::Place ImageMode::place_of(const std::string &device) const
 {
     Place place;

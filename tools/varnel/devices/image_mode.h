@@ -96,6 +96,10 @@ public:
         std::string disk;
         std::vector<std::string> mount_points;
     };
+    // Whether the partition named `name` is a device of the machine's (a
+    // partition of a disk device given, or one of the machine's own), which
+    // the running system may be using, rather than a file of the user's.
+    bool machines_own(const std::string &name) const;
     // The place of the partition whose node is /dev/block/`device`.
     Place place_of(const std::string &device) const;
     // After enter() for listing: calls `visit` with the root listing each
