@@ -393,3 +393,47 @@ TEST_F(ToolDisk, APartitionBeyondWhatTheLibraryReadsIsFoundByName)
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(ToolDisk, ADisksDeviceGivesItsPartitionsByName)
+{
+    const std::string disk = gpt_board("board.img", board());
+    vt::LoopDevice whole;
+    ASSERT_EQ(whole.attach(disk, "/dev/block", {}), "");
+    const std::string image = made("/images/misc.img", bytes_of(64 * KiB, 13));
+
+    // No partitions of it in the kernel (no /sys/class/block here): each is
+    // a loop device over its stretch of the device.
+    ToolRun written = run_tool({"--disk", whole.node(), "write", "misc", image});
+    ASSERT_EQ(written.status, 0) << describe(written);
+    EXPECT_TRUE(same_bytes(disk, kBoard[2].start * kSector, image, 0, 64 * KiB));
+
+    // The kernel's own partitions of it, where it has them: their nodes,
+    // named from PARTNAME, else from the table.
+    std::vector<std::unique_ptr<vt::LoopDevice>> parts;
+    sys_block("sdy", "", makedev(7, whole.number()), kBoardSize, 0, "");
+    for (size_t i = 0; i < std::size(kBoard); i++) {
+        parts.push_back(std::make_unique<vt::LoopDevice>());
+        ASSERT_EQ(parts.back()->attach(
+                      disk, "/dev/block",
+                      {.offset = kBoard[i].start * kSector, .size_limit = kBoard[i].size}),
+                  "");
+        sys_block("sdy" + std::to_string(i + 1), "sdy", makedev(7, parts.back()->number()),
+                  kBoard[i].size, static_cast<int>(i + 1), i == 0 ? "boot_a" : "");
+    }
+    ToolRun listed = run_tool({"--disk", whole.node(), "partitions", "--json"});
+    ASSERT_EQ(listed.status, 0) << describe(listed);
+    json table = json::parse(listed.out);
+    ASSERT_EQ(table.size(), std::size(kBoard)) << listed.out;
+    for (size_t i = 0; i < std::size(kBoard); i++) {
+        EXPECT_EQ(table[i]["name"], kBoard[i].name);
+        EXPECT_EQ(table[i]["device"], "sdy" + std::to_string(i + 1));
+    }
+    const std::string boot = made("/images/boot.img", bytes_of(MiB, 17));
+    written = run_tool({"--disk", whole.node(), "write", "boot_a", boot});
+    ASSERT_EQ(written.status, 0) << describe(written);
+    EXPECT_TRUE(same_bytes(disk, kBoard[0].start * kSector, boot, 0, MiB));
+}
+
+}  // namespace
