@@ -14,7 +14,7 @@ namespace varnel::tool {
 
 constexpr uint64_t kSlotMetadataOffset = 2048;
 constexpr size_t kSlotMetadataSize = 32;
-// What the metadata's first bytes read as once written: "BACB", little-endian.
+// "BACB" as the number reads, stored little-endian.
 constexpr uint32_t kSlotMetadataMagic = 0x42414342;
 constexpr unsigned kMostSlots = 4;
 // What setting a slot active gives it.
