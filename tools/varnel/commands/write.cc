@@ -29,10 +29,17 @@ namespace varnel::tool {
 namespace {
 
 // Writers at once, each with a handle and a thread of its own, and the
-// blocks of memory for the runs on their way to them: on a loop device over
-// a file four keep it busiest, more only wait on one another.
-constexpr unsigned kWriters = 4;
-constexpr unsigned kRooms = 2 * kWriters + 2;
+// blocks of memory for the runs on their way to them. On loop devices over
+// a file on disk (with direct I/O, and through the file's cache) and over
+// memory alike, four writers take about half the time of one, six 5-10%
+// less than four, and eight no less than six: the device is then as busy
+// as it gets, whatever it is.
+constexpr unsigned kWriters = 6;
+constexpr unsigned kRooms = 2 * kWriters;
+// Readers of the zeros made without writing: two take three quarters of
+// the time of one, and more only wait on one another in the kernel's
+// copying.
+constexpr unsigned kCheckers = 2;
 
 // One write of an image onto a partition: the body first, from the
 // second block on, then the check of the zeros made without writing, and
@@ -55,9 +62,10 @@ private:
     // Completes the image's last block, where the image ends inside it.
     void complete_last(BlockRun *run, uint8_t *bytes);
     void write_first_block();
-    // What a failure leaves on the partition: how far the write had come,
-    // the first block as it was.
-    std::string stopped(uint64_t settled) const;
+    // What a failure leaves on the partition: how far the write had come
+    // for certain, the first block as it was; `touched` where blocks past
+    // that may have been written all the same.
+    std::string stopped(uint64_t settled, bool touched = false) const;
 
     const Invocation &invocation_;
     const Partition &partition_;
@@ -87,13 +95,18 @@ private:
     throw Failure(text);
 }
 
-std::string ImageWrite::stopped(uint64_t settled) const
+std::string ImageWrite::stopped(uint64_t settled, bool touched) const
 {
-    if (settled <= geometry_.length(0))
+    if (settled > geometry_.length(0))
+        return "the write stopped: " + partition_.name + " holds the image's bytes " +
+               std::to_string(geometry_.length(0)) + " to " + std::to_string(settled) +
+               ", its first I/O block as it was";
+    if (!touched)
         return "nothing was written";
-    return "the write stopped: " + partition_.name + " holds the image's bytes " +
-           std::to_string(geometry_.length(0)) + " to " + std::to_string(settled) +
-           ", its first I/O block as it was";
+    // Writers that went on past the block where another failed have put
+    // some of the image there, but none of it from its second block on.
+    return "the write stopped: " + partition_.name +
+           " holds none of the image's bytes for certain, its first I/O block as it was";
 }
 
 void ImageWrite::run()
@@ -147,7 +160,9 @@ void ImageWrite::run()
             // A writer's failure stopped the runs where it failed, before
             // anything the cutter met later.
             const Failure *first = writer.failure();
-            stop(first ? *first : failure, stopped(writer.settled()));
+            const Tally done = writer.tally();
+            stop(first ? *first : failure,
+                 stopped(writer.settled(), done.written + done.erased > 0));
         }
         written(geometry_.offset(geometry_.blocks()));
         tally_ = writer.tally();
@@ -157,7 +172,7 @@ void ImageWrite::run()
     try {
         if (!erased_.runs.empty()) {
             TransferProgress checking(style, "check", "checking " + partition_.name, erased_.bytes);
-            check_zeros(partition_, erased_, scratch_.get(), zeros_.get(), tally_, checking);
+            check_zeros(partition_, erased_, zeros_.get(), tally_, checking, kCheckers);
         }
     } catch (const Failure &failure) {
         stop(failure, stopped(image_size_));

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 
 #include "base/errno_guard.h"
 
@@ -30,14 +31,15 @@ size_t page_multiple(size_t bytes)
 ParallelWriter::ParallelWriter(const Partition &partition, const ZeroPlan &plan,
                                const uint8_t *zeros, unsigned workers, unsigned rooms,
                                uint64_t first_block)
-    : geometry_{partition.size, partition.io_block}, zeros_(zeros),
+    : partition_(partition), geometry_{partition.size, partition.io_block}, zeros_(zeros),
       stride_(page_multiple(partition.io_block)), rooms_(stride_ * rooms), workers_(workers),
       reached_(first_block)
 {
     for (unsigned i = 0; i < rooms; i++)
         free_rooms_.push_back(rooms_.get() + stride_ * i);
     for (Worker &worker : workers_) {
-        worker.handle = std::make_unique<PartitionHandle>(partition, PartitionHandle::Mode::kWrite);
+        worker.handle = std::make_unique<PartitionHandle>(partition, PartitionHandle::Mode::kWrite,
+                                                          PartitionHandle::Cache::kDrop);
         worker.plan = plan;
     }
     try {
@@ -83,10 +85,11 @@ void ParallelWriter::work(Worker &worker)
         }
         lock.lock();
         if (failed) {
+            worker.failure = failed;
+            worker.line = line;
             if (task.first < failed_at_) {
                 failed_at_ = task.first;
                 failure_ = failed;
-                failure_line_ = line;
             }
             limit_ = std::min(limit_, task.first);
             changed_.notify_all();
@@ -229,6 +232,63 @@ void ParallelWriter::halt()
         changed_.notify_all();
     }
     join();
+    std::lock_guard lock(mutex_);
+    if (failure_ && !resolved_) {
+        resolved_ = true;
+        resolve();
+    }
+}
+
+void ParallelWriter::resolve()
+{
+    std::vector<Worker *> failed;
+    for (Worker &worker : workers_)
+        if (worker.failure)
+            failed.push_back(&worker);
+    std::sort(failed.begin(), failed.end(), [](const Worker *a, const Worker *b) {
+        return a->tasks.front().first < b->tasks.front().first;
+    });
+    // The kernel tells a write error of the device to every handle that
+    // syncs after it, not only to the one whose block failed: a writer can
+    // fail for another's block, its own then on the partition, as a read
+    // from the device shows. The failure told is the first of a block that
+    // is not: where every failed block is, the first of all.
+    std::vector<bool> there(failed.size(), false);
+    try {
+        PartitionHandle reader(partition_, PartitionHandle::Mode::kRead,
+                               PartitionHandle::Cache::kDrop);
+        BlockMemory scratch(geometry_.io_block);
+        for (size_t i = 0; i < failed.size() && reader.can_forget(); i++)
+            there[i] = holds(reader, failed[i]->tasks.front(), scratch.get());
+    } catch (...) {
+        // What cannot be read back counts as not there.
+    }
+    size_t told = 0;
+    while (told < failed.size() && there[told])
+        told++;
+    if (told == failed.size())
+        told = 0;
+    failure_ = failed[told]->failure;
+    failure_line_ = failed[told]->line;
+    for (size_t i = 0; i < failed.size(); i++) {
+        if (i == told || !there[i])
+            continue;
+        if (failed[i]->tasks.front().bytes)
+            free_rooms_.push_back(failed[i]->tasks.front().bytes);
+        failed[i]->tasks.pop_front();
+    }
+}
+
+bool ParallelWriter::holds(PartitionHandle &reader, const Task &task, uint8_t *scratch) const
+{
+    for (uint64_t block = task.first; block < task.first + task.count; block++) {
+        reader.forget(block, 1);
+        reader.read(block, scratch);
+        const uint32_t length = geometry_.length(block);
+        if (task.bytes ? std::memcmp(scratch, task.bytes, length) != 0 : !all_zero(scratch, length))
+            return false;
+    }
+    return true;
 }
 
 void ParallelWriter::join()

@@ -68,9 +68,10 @@ public:
     // The end in bytes of what is on the partition as the runs say, from
     // the first block on: the start of the lowest run not yet finished.
     uint64_t settled() const;
-    // The failure of the writer whose run came first, once one has failed,
-    // or null. Each writer that fails stops; the others finish what lies
-    // before it.
+    // Once halted, the failure of the writer whose run came first among
+    // those whose blocks are not on the partition (see resolve()), or null
+    // when none failed. Each writer that fails stops; the others finish
+    // what lies before it.
     const Failure *failure() const;
 
     // Once finished or halted: what the writers did (and what the runs
@@ -96,6 +97,9 @@ private:
         // done, and stays where it failed.
         std::deque<Task> tasks;
         std::thread thread;
+        // Where it failed, at its first task.
+        std::exception_ptr failure;
+        std::optional<Failure> line;
     };
 
     void work(Worker &worker);
@@ -108,7 +112,13 @@ private:
     void rethrow_failure() const;
     uint64_t settled_block() const;
     void join();
+    // Once the writers are stopped, the failure to tell of, among those of
+    // the writers that failed.
+    void resolve();
+    // Whether the partition holds `task`'s bytes, read from the device.
+    bool holds(PartitionHandle &reader, const Task &task, uint8_t *scratch) const;
 
+    const Partition &partition_;
     Geometry geometry_;
     const uint8_t *zeros_;
     size_t stride_;
@@ -130,8 +140,10 @@ private:
     // block a writer failed at, or where the runs had reached at a halt.
     uint64_t limit_ = UINT64_MAX;
     uint64_t failed_at_ = UINT64_MAX;
+    // The first failure, until resolve() finds the one to tell of.
     std::exception_ptr failure_;
     std::optional<Failure> failure_line_;
+    bool resolved_ = false;
     // A writer found discards (or punches) refused: the others write their
     // zeros without trying.
     bool refused_ = false;

@@ -12,10 +12,13 @@
 
 namespace varnel::tool {
 
-// Reads back each run of `erased` on `partition` into `scratch` (an I/O
-// block's room), mending blocks that are not all zeros with `zeros`; adds
-// what it mended to `tally` (as mended, and as written). Throws Failure.
-void check_zeros(const Partition &partition, const ZeroRuns &erased, uint8_t *scratch,
-                 const uint8_t *zeros, Tally &tally, TransferProgress &progress);
+// Reads back each run of `erased` on `partition`, mending blocks that are
+// not all zeros with `zeros` (an I/O block of them); adds what it mended to
+// `tally` (as mended, and as written), and tells `progress` the bytes
+// checked. `readers` threads share the runs out, each a stretch of its
+// own, read in order through a handle of its own. Throws Failure: the one
+// of the reader whose failure came first on the partition.
+void check_zeros(const Partition &partition, const ZeroRuns &erased, const uint8_t *zeros,
+                 Tally &tally, TransferProgress &progress, unsigned readers);
 
 }  // namespace varnel::tool
