@@ -5,8 +5,8 @@
 
 #include <sys/types.h>
 
+#include <optional>
 #include <string>
-#include <utility>
 #include <vector>
 
 namespace varnel::tool {
@@ -14,13 +14,23 @@ namespace varnel::tool {
 struct MountedDevice {
     dev_t device;
     std::string mount_point;
+    // The device its source names, where that is a block device: a file
+    // system such as btrfs reports a device number of its own, not the
+    // partition's.
+    std::optional<dev_t> source;
 };
 
-// Every mount of a device that this process sees, in the kernel's order;
-// none when the table cannot be read.
+// The mounts in the kernel's mountinfo text, in its order.
+std::vector<MountedDevice> parse_mountinfo(const std::string &text);
+
+// Every mount this process sees now; nullopt with errno when the table
+// cannot be read.
+std::optional<std::vector<MountedDevice>> read_mounts();
+// The same, none when the table cannot be read.
 std::vector<MountedDevice> mounted_devices();
 
-// The mount points of `device` in `mounts`.
+// The mount points of `device` in `mounts`: mounted by its number, or by a
+// source that names it.
 std::vector<std::string> mount_points_of(const std::vector<MountedDevice> &mounts, dev_t device);
 
 }  // namespace varnel::tool

@@ -15,6 +15,8 @@
 #include "base/unique_fd.h"
 #include "devices/duplicate_names.h"
 #include "devices/listing.h"
+#include "devices/mount_table.h"
+#include "devices/proc_file.h"
 #include "failure.h"
 #include "output/terminal_text.h"
 
@@ -23,15 +25,6 @@ namespace {
 
 constexpr char kMountInfo[] = "/proc/self/mountinfo";
 constexpr char kSwaps[] = "/proc/swaps";
-
-struct Mount {
-    dev_t device;
-    std::string mount_point;
-    // The device its source names, where that is a block device: a file
-    // system such as btrfs reports a device number of its own, not the
-    // partition's.
-    std::optional<dev_t> source;
-};
 
 struct Swap {
     std::string path;
@@ -42,80 +35,11 @@ struct Swap {
 
 // What the running system uses, as this process saw it when it started.
 struct MachineView {
-    std::optional<std::vector<Mount>> mounts;
+    std::optional<std::vector<MountedDevice>> mounts;
     int mounts_error = 0;
     std::optional<std::vector<Swap>> swaps;
     int swaps_error = 0;
 };
-
-// The whole of a file under /proc, or nullopt with errno.
-std::optional<std::string> read_proc_file(const char *path)
-{
-    UniqueFd fd(open(path, O_RDONLY | O_CLOEXEC));
-    if (!fd)
-        return std::nullopt;
-    std::string text;
-    char chunk[8192];
-    for (;;) {
-        ssize_t n = read(fd.get(), chunk, sizeof(chunk));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return std::nullopt;
-        if (n == 0)
-            return text;
-        text.append(chunk, static_cast<size_t>(n));
-    }
-}
-
-// The kernel writes a space, a tab, a line end and a backslash in a path
-// as a backslash and three octal digits.
-std::string unescape(const std::string &field)
-{
-    std::string out;
-    for (size_t i = 0; i < field.size(); i++) {
-        bool octal = field[i] == '\\' && i + 3 < field.size();
-        int value = 0;
-        for (size_t j = 1; j <= 3 && octal; j++) {
-            octal = field[i + j] >= '0' && field[i + j] <= '7';
-            value = value * 8 + (field[i + j] - '0');
-        }
-        out += octal ? static_cast<char>(value) : field[i];
-        i += octal ? 3 : 0;
-    }
-    return out;
-}
-
-std::optional<dev_t> block_device_at(const std::string &path)
-{
-    struct stat st;
-    if (path.starts_with("/dev/") && stat(path.c_str(), &st) == 0 && S_ISBLK(st.st_mode))
-        return st.st_rdev;
-    return std::nullopt;
-}
-
-// "36 35 98:0 /root /mnt/point rw,noatime shared:1 - ext4 /dev/sda1 rw"
-std::vector<Mount> parse_mounts(const std::string &text)
-{
-    std::vector<Mount> mounts;
-    std::istringstream lines(text);
-    std::string line;
-    while (std::getline(lines, line)) {
-        std::istringstream fields(line);
-        std::string id, parent, numbers, root, mount_point, field, type, source;
-        if (!(fields >> id >> parent >> numbers >> root >> mount_point))
-            continue;
-        while (fields >> field && field != "-") {
-        }
-        fields >> type >> source;
-        unsigned major = 0, minor = 0;
-        if (std::sscanf(numbers.c_str(), "%u:%u", &major, &minor) != 2)
-            continue;
-        mounts.push_back(
-            {makedev(major, minor), unescape(mount_point), block_device_at(unescape(source))});
-    }
-    return mounts;
-}
 
 // "Filename  Type  Size  Used  Priority", then one line a swap area.
 std::vector<Swap> parse_swaps(const std::string &text)
@@ -129,7 +53,7 @@ std::vector<Swap> parse_swaps(const std::string &text)
         std::string path, type;
         if (!(fields >> path >> type))
             continue;
-        Swap swap{unescape(path), type == "file", std::nullopt};
+        Swap swap{unescaped_proc_path(path), type == "file", std::nullopt};
         struct stat st;
         if (stat(swap.path.c_str(), &st) == 0 && (swap.file || S_ISBLK(st.st_mode)))
             swap.device = swap.file ? st.st_dev : st.st_rdev;
@@ -141,9 +65,8 @@ std::vector<Swap> parse_swaps(const std::string &text)
 MachineView look_at_machine()
 {
     MachineView view;
-    if (std::optional<std::string> text = read_proc_file(kMountInfo))
-        view.mounts = parse_mounts(*text);
-    else
+    view.mounts = read_mounts();
+    if (!view.mounts)
         view.mounts_error = errno;
     if (std::optional<std::string> text = read_proc_file(kSwaps))
         view.swaps = parse_swaps(*text);
@@ -217,13 +140,13 @@ private:
     void check_device(dev_t device) const
     {
         const MachineView &view = machine_view();
-        std::vector<const Mount *> on;
-        for (const Mount &mount :
+        std::vector<const MountedDevice *> on;
+        for (const MountedDevice &mount :
              known(view.mounts, view.mounts_error, kMountInfo, "where it is mounted")) {
             if (mount.device == device || mount.source == device)
                 on.push_back(&mount);
         }
-        for (const Mount *mount : on) {
+        for (const MountedDevice *mount : on) {
             if (mount->mount_point == "/")
                 never("holds the running system's root file system, mounted on /");
         }
