@@ -36,9 +36,8 @@ namespace {
 // as it gets, whatever it is.
 constexpr unsigned kWriters = 6;
 constexpr unsigned kRooms = 2 * kWriters;
-// Readers of the zeros made without writing: two take three quarters of
-// the time of one, and more only wait on one another in the kernel's
-// copying.
+// Readers of the zeros made without writing: two take half the time of
+// one, four no less than two.
 constexpr unsigned kCheckers = 2;
 
 // One write of an image onto a partition: the body first, from the

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "base/errno_guard.h"
+#include "transfer/page_cache.h"
 
 namespace varnel::tool {
 namespace {
@@ -38,8 +39,7 @@ ParallelWriter::ParallelWriter(const Partition &partition, const ZeroPlan &plan,
     for (unsigned i = 0; i < rooms; i++)
         free_rooms_.push_back(rooms_.get() + stride_ * i);
     for (Worker &worker : workers_) {
-        worker.handle = std::make_unique<PartitionHandle>(partition, PartitionHandle::Mode::kWrite,
-                                                          PartitionHandle::Cache::kDrop);
+        worker.handle = std::make_unique<PartitionHandle>(partition, PartitionHandle::Mode::kWrite);
         worker.plan = plan;
     }
     try {
@@ -59,7 +59,8 @@ ParallelWriter::~ParallelWriter()
 
 void ParallelWriter::work(Worker &worker)
 {
-    BlockWriter writer(*worker.handle, worker.plan, zeros_, worker.tally, &worker.erased);
+    std::optional<BlockWriter> writer;
+    writer.emplace(*worker.handle, worker.plan, zeros_, worker.tally, &worker.erased);
     std::unique_lock lock(mutex_);
     for (;;) {
         changed_.wait(lock, [&] { return !worker.tasks.empty() || closed_; });
@@ -76,20 +77,23 @@ void ParallelWriter::work(Worker &worker)
         std::exception_ptr failed;
         std::optional<Failure> line;
         try {
-            run_task(writer, task);
+            run_task(*writer, task);
         } catch (const Failure &failure) {
             failed = std::current_exception();
             line = failure;
         } catch (...) {
             failed = std::current_exception();
         }
+        if (failed && written_all_the_same(worker, task)) {
+            failed = nullptr;
+            writer.emplace(*worker.handle, worker.plan, zeros_, worker.tally, &worker.erased);
+        }
         lock.lock();
         if (failed) {
-            worker.failure = failed;
-            worker.line = line;
             if (task.first < failed_at_) {
                 failed_at_ = task.first;
                 failure_ = failed;
+                failure_line_ = line;
             }
             limit_ = std::min(limit_, task.first);
             changed_.notify_all();
@@ -101,6 +105,29 @@ void ParallelWriter::work(Worker &worker)
         worker.tasks.pop_front();
         changed_.notify_all();
     }
+}
+
+bool ParallelWriter::written_all_the_same(Worker &worker, const Task &task)
+{
+    // The kernel tells a write error of the device to every handle that
+    // syncs after it, not only to the one whose block failed: a writer can
+    // fail for another's block. Its own is then on the partition, as a
+    // read from the device shows, and a handle opened afresh, which hears
+    // only of errors to come, goes on. A block the device does not hold
+    // as the run has it is the write's failure.
+    try {
+        PageCache cache(partition_);
+        PartitionHandle reader(partition_, PartitionHandle::Mode::kRead);
+        BlockMemory scratch(geometry_.io_block);
+        if (!cache.usable() || !holds(cache, reader, task, scratch.get()))
+            return false;
+        worker.handle =
+            std::make_unique<PartitionHandle>(partition_, PartitionHandle::Mode::kWrite);
+    } catch (...) {
+        return false;
+    }
+    worker.tally.written += geometry_.bytes(task.first, task.count);
+    return true;
 }
 
 void ParallelWriter::run_task(BlockWriter &writer, const Task &task)
@@ -232,57 +259,13 @@ void ParallelWriter::halt()
         changed_.notify_all();
     }
     join();
-    std::lock_guard lock(mutex_);
-    if (failure_ && !resolved_) {
-        resolved_ = true;
-        resolve();
-    }
 }
 
-void ParallelWriter::resolve()
-{
-    std::vector<Worker *> failed;
-    for (Worker &worker : workers_)
-        if (worker.failure)
-            failed.push_back(&worker);
-    std::sort(failed.begin(), failed.end(), [](const Worker *a, const Worker *b) {
-        return a->tasks.front().first < b->tasks.front().first;
-    });
-    // The kernel tells a write error of the device to every handle that
-    // syncs after it, not only to the one whose block failed: a writer can
-    // fail for another's block, its own then on the partition, as a read
-    // from the device shows. The failure told is the first of a block that
-    // is not: where every failed block is, the first of all.
-    std::vector<bool> there(failed.size(), false);
-    try {
-        PartitionHandle reader(partition_, PartitionHandle::Mode::kRead,
-                               PartitionHandle::Cache::kDrop);
-        BlockMemory scratch(geometry_.io_block);
-        for (size_t i = 0; i < failed.size() && reader.can_forget(); i++)
-            there[i] = holds(reader, failed[i]->tasks.front(), scratch.get());
-    } catch (...) {
-        // What cannot be read back counts as not there.
-    }
-    size_t told = 0;
-    while (told < failed.size() && there[told])
-        told++;
-    if (told == failed.size())
-        told = 0;
-    failure_ = failed[told]->failure;
-    failure_line_ = failed[told]->line;
-    for (size_t i = 0; i < failed.size(); i++) {
-        if (i == told || !there[i])
-            continue;
-        if (failed[i]->tasks.front().bytes)
-            free_rooms_.push_back(failed[i]->tasks.front().bytes);
-        failed[i]->tasks.pop_front();
-    }
-}
-
-bool ParallelWriter::holds(PartitionHandle &reader, const Task &task, uint8_t *scratch) const
+bool ParallelWriter::holds(const PageCache &cache, PartitionHandle &reader, const Task &task,
+                           uint8_t *scratch) const
 {
     for (uint64_t block = task.first; block < task.first + task.count; block++) {
-        reader.forget(block, 1);
+        cache.forget(block, 1);
         reader.read(block, scratch);
         const uint32_t length = geometry_.length(block);
         if (task.bytes ? std::memcmp(scratch, task.bytes, length) != 0 : !all_zero(scratch, length))

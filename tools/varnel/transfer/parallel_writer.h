@@ -26,6 +26,7 @@
 #include "transfer/block_cutter.h"
 #include "transfer/block_memory.h"
 #include "transfer/block_writer.h"
+#include "transfer/page_cache.h"
 #include "transfer/partition_handle.h"
 
 namespace varnel::tool {
@@ -68,10 +69,10 @@ public:
     // The end in bytes of what is on the partition as the runs say, from
     // the first block on: the start of the lowest run not yet finished.
     uint64_t settled() const;
-    // Once halted, the failure of the writer whose run came first among
-    // those whose blocks are not on the partition (see resolve()), or null
-    // when none failed. Each writer that fails stops; the others finish
-    // what lies before it.
+    // The failure of the writer whose run came first, once one has failed,
+    // or null. A writer fails where the device does not hold its block
+    // (see written_all_the_same()), and stops; the others finish what lies
+    // before it.
     const Failure *failure() const;
 
     // Once finished or halted: what the writers did (and what the runs
@@ -97,9 +98,6 @@ private:
         // done, and stays where it failed.
         std::deque<Task> tasks;
         std::thread thread;
-        // Where it failed, at its first task.
-        std::exception_ptr failure;
-        std::optional<Failure> line;
     };
 
     void work(Worker &worker);
@@ -112,11 +110,12 @@ private:
     void rethrow_failure() const;
     uint64_t settled_block() const;
     void join();
-    // Once the writers are stopped, the failure to tell of, among those of
-    // the writers that failed.
-    void resolve();
+    // After `task` failed: whether its blocks are on the partition all the
+    // same, and the writer has a new handle to go on with.
+    bool written_all_the_same(Worker &worker, const Task &task);
     // Whether the partition holds `task`'s bytes, read from the device.
-    bool holds(PartitionHandle &reader, const Task &task, uint8_t *scratch) const;
+    bool holds(const PageCache &cache, PartitionHandle &reader, const Task &task,
+               uint8_t *scratch) const;
 
     const Partition &partition_;
     Geometry geometry_;
@@ -140,10 +139,8 @@ private:
     // block a writer failed at, or where the runs had reached at a halt.
     uint64_t limit_ = UINT64_MAX;
     uint64_t failed_at_ = UINT64_MAX;
-    // The first failure, until resolve() finds the one to tell of.
     std::exception_ptr failure_;
     std::optional<Failure> failure_line_;
-    bool resolved_ = false;
     // A writer found discards (or punches) refused: the others write their
     // zeros without trying.
     bool refused_ = false;

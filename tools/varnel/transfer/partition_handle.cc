@@ -1,17 +1,14 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "transfer/partition_handle.h"
 
-#include <fcntl.h>
-
 #include <cerrno>
 #include <climits>
 
-#include "base/errno_guard.h"
 #include "failure.h"
 
 namespace varnel::tool {
 
-PartitionHandle::PartitionHandle(const Partition &partition, Mode mode, Cache cache)
+PartitionHandle::PartitionHandle(const Partition &partition, Mode mode)
     : name_(partition.name), geometry_{partition.size, partition.io_block},
       writable_(mode == Mode::kWrite)
 {
@@ -19,21 +16,6 @@ PartitionHandle::PartitionHandle(const Partition &partition, Mode mode, Cache ca
         writable_ ? blk_write_partition(partition.record) : blk_read_partition(partition.record);
     if (!handle_)
         throw Failure(with_errno("cannot open " + name_ + (writable_ ? " for writing" : "")));
-    if (cache == Cache::kDrop) {
-        ErrnoGuard keep;
-        std::string node = "/dev/block/";
-        node += partition.device;
-        cache_.reset(open(node.c_str(), O_RDONLY | O_CLOEXEC));
-    }
-}
-
-void PartitionHandle::forget(uint64_t first, uint64_t count) const
-{
-    if (!cache_ || count == 0)
-        return;
-    ErrnoGuard keep;
-    posix_fadvise(cache_.get(), static_cast<off_t>(geometry_.offset(first)),
-                  static_cast<off_t>(geometry_.bytes(first, count)), POSIX_FADV_DONTNEED);
 }
 
 PartitionHandle::~PartitionHandle()
@@ -69,7 +51,6 @@ void PartitionHandle::read(uint64_t block, uint8_t *buffer)
     if (blk_read_data(handle_, buffer, length) != length)
         fail("cannot read", block);
     block_ = block + 1;
-    forget(block, 1);
 }
 
 void PartitionHandle::write(uint64_t block, const uint8_t *bytes)
@@ -79,7 +60,6 @@ void PartitionHandle::write(uint64_t block, const uint8_t *bytes)
     if (blk_write_data(handle_, bytes, length) != static_cast<int>(length))
         fail("cannot write", block);
     block_ = block + 1;
-    forget(block, 1);
 }
 
 bool PartitionHandle::erase(uint64_t block, uint64_t count)

@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <string>
 
-#include "base/unique_fd.h"
 #include "devices/partition_table.h"
 #include "varnel.h"
 
@@ -40,15 +39,7 @@ struct Geometry {
 class PartitionHandle {
 public:
     enum class Mode { kRead, kWrite };
-    // What the page cache keeps of the blocks moved. A synchronous write
-    // leaves a copy of each block in it, and a read fills it (and reads
-    // ahead): kDrop lets each block's pages go once it is moved, for a
-    // handle whose blocks are not read again through the cache. A write of
-    // a whole partition then holds a few blocks' pages at a time, not as
-    // many as the partition has, which the kernel would take from the rest
-    // of the machine and have to reclaim later.
-    enum class Cache { kKeep, kDrop };
-    PartitionHandle(const Partition &partition, Mode mode, Cache cache = Cache::kKeep);
+    PartitionHandle(const Partition &partition, Mode mode);
     PartitionHandle(const PartitionHandle &) = delete;
     PartitionHandle &operator=(const PartitionHandle &) = delete;
     ~PartitionHandle();
@@ -74,21 +65,12 @@ public:
     // with errno.
     [[noreturn]] void fail(const char *doing, uint64_t block) const;
 
-    // With kDrop: lets the page cache's copies of blocks [first, first +
-    // count) go, so that the next read of them reaches the device.
-    void forget(uint64_t first, uint64_t count) const;
-    // Whether forget() can: with kDrop, where the node could be opened.
-    bool can_forget() const { return cache_.get() >= 0; }
-
 private:
     std::string name_;
     Geometry geometry_;
     blk_handle *handle_ = nullptr;
     bool writable_;
     uint64_t block_ = 0;
-    // kDrop: the partition's node, for the page cache's advice; none where
-    // it cannot be opened, and the copies then stay.
-    UniqueFd cache_;
 };
 
 // Whether a failed erase's errno says that the device takes no discards.

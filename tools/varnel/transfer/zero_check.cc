@@ -65,8 +65,7 @@ void check_zeros(const Partition &partition, const ZeroRuns &erased, const uint8
     std::vector<Share> shares = share_out(erased, readers);
     const Geometry geometry{partition.size, partition.io_block};
     for (Share &share : shares) {
-        share.reader = std::make_unique<PartitionHandle>(partition, PartitionHandle::Mode::kRead,
-                                                         PartitionHandle::Cache::kDrop);
+        share.reader = std::make_unique<PartitionHandle>(partition, PartitionHandle::Mode::kRead);
         share.scratch.emplace(geometry.io_block);
     }
     std::mutex mutex;
