@@ -103,6 +103,13 @@ std::string le32(uint32_t value)
     return bytes;
 }
 
+// An Android sparse image of `image` found wrong only by its data: a CRC32
+// chunk after its first `at` bytes that does not match them.
+std::string wrong_in_its_data(const std::string &image, uint64_t at)
+{
+    return SparseImage().raw(image.substr(0, at)).crc32(0x12345678).raw(image.substr(at)).bytes();
+}
+
 // Whether [offset, offset + length) of the file at `path` is a hole.
 bool is_hole(const std::string &path, uint64_t offset, uint64_t length)
 {
@@ -428,6 +435,61 @@ TEST_F(ToolWrite, VerifyTellsTheFirstByteThatDiffers)
     }
 }
 
+TEST_F(ToolWrite, TheWritersShareAnyImageOnEveryShapeOfPartition)
+{
+    VT_REQUIRE_LOOP_DEVICES();
+    // The body goes to several writers in turn: images with fewer blocks
+    // than there are writers, partitions that end in a short block, zeros
+    // that run on over many pieces.
+    struct Case {
+        const char *what;
+        uint64_t partition;
+        uint64_t image;
+        std::vector<Stretch> zeros;
+        bool erase_rest;
+    } cases[] = {
+        {"an image of a block and a byte", 8 * MiB, kBlock + 1, {}, false},
+        {"an image of two blocks", 8 * MiB, 2 * kBlock, {}, false},
+        {"three blocks, the middle one zeros", 8 * MiB, 3 * kBlock, {{kBlock, kBlock}}, false},
+        {"data into a short last block", 4 * MiB + 100 * KiB, 4 * MiB + 100 * KiB, {}, false},
+        {"zeros into a short last block",
+         4 * MiB + 100 * KiB,
+         4 * MiB + 100 * KiB,
+         {{3 * MiB, MiB + 100 * KiB}},
+         false},
+        {"two blocks, the rest erased over a short last block",
+         4 * MiB + 100 * KiB,
+         2 * kBlock,
+         {},
+         true},
+        {"zeros over many pieces", 40 * MiB, 40 * MiB - 7, {{MiB, 36 * MiB}}, false},
+    };
+    int n = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string name = "shape" + std::to_string(n++);
+        const std::string node = partition(name, c.partition, 42);
+        const std::string image = with_zeros(vt::pattern(c.image, 43), c.zeros);
+        const std::string path = put(name + ".raw", image);
+        std::vector<std::string> args = {"write", name, path, "--json"};
+        if (c.erase_rest)
+            args.push_back("--erase-rest");
+        json summary = written(run_tool(args));
+        std::string expected =
+            c.erase_rest ? std::string(c.partition, '\0') : vt::pattern(c.partition, 42);
+        expected.replace(0, image.size(), image);
+        EXPECT_TRUE(vt::read_file(node) == expected);
+        // Each block once: written, erased or stepped over.
+        const uint64_t last = c.erase_rest ? c.partition : (c.image + kBlock - 1) / kBlock * kBlock;
+        EXPECT_EQ(summary["bytes_written"].get<uint64_t>() +
+                      summary["bytes_erased"].get<uint64_t>() +
+                      summary["bytes_skipped"].get<uint64_t>(),
+                  std::min(last, c.partition))
+            << summary;
+        EXPECT_EQ(run_tool({"verify", name, path}).status, 0);
+    }
+}
+
 // ---- the first block last ----
 
 TEST_F(ToolWrite, TheFirstBlockIsWrittenAfterEveryOther)
@@ -466,13 +528,7 @@ TEST_F(ToolWrite, AWriteThatFailsLeavesTheFirstBlockAsItWasAndSaysHowFarItCame)
     const std::string old = vt::pattern(size, 20);
     const std::string image = vt::pattern(3 * MiB, 21);
     const std::string raw = put("image.raw", image);
-    // A sparse image found wrong only by its data: a CRC32 chunk after 2
-    // MiB that does not match them.
-    const std::string bad_crc = put("crc.simg", SparseImage()
-                                                    .raw(image.substr(0, 2 * MiB))
-                                                    .crc32(0x12345678)
-                                                    .raw(image.substr(2 * MiB))
-                                                    .bytes());
+    const std::string bad_crc = put("crc.simg", wrong_in_its_data(image, 2 * MiB));
     // A stream cut inside its data.
     const std::string cut = SparseImage().raw(image).bytes();
     const std::string truncated = put("cut.simg", cut.substr(0, 28 + 12 + 5 * kBlock / 2));
@@ -534,6 +590,73 @@ TEST_F(ToolWrite, AWriteThatFailsLeavesTheFirstBlockAsItWasAndSaysHowFarItCame)
                     given.substr(kBlock, c.reached - kBlock))
             << "the blocks before the failure are not the image's";
         EXPECT_EQ(disk.armed_faults(), 0u);
+    }
+}
+
+TEST_F(ToolWrite, TheFirstFailureOnThePartitionStopsEveryWriter)
+{
+    VT_REQUIRE_LOOP_DEVICES();
+    // Several writers are at blocks on either side of the one that fails,
+    // and the kernel tells each of them of the device's error: what is
+    // told is the failure first on the partition, and what lies before it
+    // is written.
+    const uint64_t size = 16 * MiB;
+    const std::string old = vt::pattern(size, 44);
+    const std::string image = with_zeros(vt::pattern(12 * MiB, 45), {{10 * MiB, MiB}});
+    const std::string raw = put("image.raw", image);
+    const std::string bad_crc = put("crc.simg", wrong_in_its_data(image, 10 * MiB));
+    struct Case {
+        const char *what;
+        std::vector<std::string> args;
+        std::string input;               // through a pipe, or ""
+        std::vector<uint64_t> writes;    // each failed twice
+        std::vector<uint64_t> discards;  // each failed once
+        uint64_t reached;
+    } cases[] = {
+        {"a block among the others", {"write", "disk0", raw}, "", {6 * MiB}, {}, 6 * MiB},
+        {"two blocks, the later armed first",
+         {"write", "disk1", raw},
+         "",
+         {8 * MiB, 4 * MiB + kBlock},
+         {},
+         4 * MiB + kBlock},
+        {"a block before the image turns out wrong",
+         {"write", "disk2", bad_crc},
+         "",
+         {3 * MiB},
+         {},
+         3 * MiB},
+        {"a block of a stream", {"write", "disk3", "-"}, raw, {5 * MiB}, {}, 5 * MiB},
+        {"the discard of a stretch of zeros",
+         {"write", "disk4", raw},
+         "",
+         {},
+         {10 * MiB},
+         10 * MiB},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        vt::FaultDisk &disk = sandbox.add_fault_partition(c.args[1], size);
+        disk.set_contents(0, old);
+        for (uint64_t at : c.writes) {
+            disk.fail_next_write(at);
+            disk.fail_next_write(at);
+        }
+        for (uint64_t at : c.discards)
+            disk.fail_next_discard(at);
+        ToolRun run = c.input.empty() ? run_tool(c.args) : run_tool_from_pipe(c.args, c.input);
+        EXPECT_EQ(run.status, 1) << describe(run);
+        const std::string said = last_line(run.err);
+        const std::string doing = c.writes.empty() ? "cannot erase " : "cannot write ";
+        EXPECT_EQ(said, "varnel: " + doing + c.args[1] + " at byte " + std::to_string(c.reached) +
+                            ": Input/output error (the write stopped: " + c.args[1] +
+                            " holds the image's bytes 524288 to " + std::to_string(c.reached) +
+                            ", its first I/O block as it was)");
+        const std::string now = disk.contents(0, size);
+        EXPECT_TRUE(now.substr(0, kBlock) == old.substr(0, kBlock)) << "the first block changed";
+        EXPECT_TRUE(now.substr(kBlock, c.reached - kBlock) ==
+                    image.substr(kBlock, c.reached - kBlock))
+            << "the blocks before the failure are not the image's";
     }
 }
 
@@ -630,13 +753,26 @@ TEST_F(ToolWrite, ADeviceThatRefusesDiscardsGetsItsZerosWrittenAndSaysSo)
     const std::string image = with_zeros(vt::pattern(size, 28), {{kBlock, 2 * kBlock}});
     const std::string path = put("image.raw", image);
 
-    vt::write_file(node, vt::pattern(size, 29));
-    ToolRun run = run_tool({"write", "cache", path});
-    EXPECT_EQ(run.status, 0) << describe(run);
-    EXPECT_NE(last_line(run.err).find("; the device refuses discards, so its zeros were written"),
-              std::string::npos)
-        << run.err;
-    EXPECT_TRUE(vt::read_file(node) == image);
+    // Zeros over many pieces are written by every writer, and the refusal
+    // is told once.
+    const std::string long_node = sandbox.add_file_partition("mmcblk0p6", "userdata", 40 * MiB);
+    const std::string long_image = with_zeros(vt::pattern(40 * MiB, 46), {{MiB, 36 * MiB}});
+    struct Case {
+        std::string name, node, image, path;
+    } cases[] = {
+        {"cache", node, image, path},
+        {"userdata", long_node, long_image, put("long.raw", long_image)},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        vt::write_file(c.node, vt::pattern(c.image.size(), 29));
+        ToolRun run = run_tool({"write", c.name, c.path});
+        EXPECT_EQ(run.status, 0) << describe(run);
+        const std::string refusal = "; the device refuses discards, so its zeros were written";
+        EXPECT_NE(last_line(run.err).find(refusal), std::string::npos) << run.err;
+        EXPECT_EQ(run.err.find(refusal), run.err.rfind(refusal)) << run.err;
+        EXPECT_TRUE(vt::read_file(c.node) == c.image);
+    }
 
     vt::write_file(node, vt::pattern(size, 29));
     json summary = written(run_tool({"write", "cache", path, "--json"}));
