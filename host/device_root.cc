@@ -155,9 +155,9 @@ std::string DeviceRoot::enter(const std::vector<std::string> &shared,
     if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
         return with_errno("make / private");
 
-    // The new root is mounted over a directory that the host has anyway and
-    // that holds nothing shared into the new root.
-    std::string mount_point;
+    // The new root is mounted over a directory that the host has anyway,
+    // one that holds nothing shared into the new root where there is one.
+    std::string mount_point, covering;
     for (const char *candidate : {"/mnt", "/media", "/srv", "/opt", "/tmp"}) {
         struct stat st;
         if (stat(candidate, &st) != 0 || !S_ISDIR(st.st_mode))
@@ -167,18 +167,34 @@ std::string DeviceRoot::enter(const std::vector<std::string> &shared,
             for (const std::string &dir : *dirs)
                 holds_shared |= is_prefix_dir(candidate, dir);
         }
+        if (covering.empty())
+            covering = candidate;
         if (holds_shared)
             continue;
         mount_point = candidate;
         break;
     }
     if (mount_point.empty())
+        mount_point = covering;
+    if (mount_point.empty())
         return "no directory to mount the new root on";
+
+    // The folders to share, held open before the new root can cover one of
+    // them: they are bound from their descriptors.
+    std::vector<Share> shares;
+    for (const auto *dirs : {&shared, &writable}) {
+        for (const std::string &dir : *dirs) {
+            UniqueFd fd(open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+            if (!fd)
+                return with_errno("share " + dir);
+            shares.push_back({dir, std::move(fd), dirs == &shared});
+        }
+    }
 
     old_root_.reset(open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
     old_cwd_.reset(open(".", O_PATH | O_DIRECTORY | O_CLOEXEC));
     mount_point_ = mount_point;
-    std::string why = build(mount_point, shared, writable);
+    std::string why = build(mount_point, shares);
     if (!why.empty())
         return why;
     if (chdir(mount_point.c_str()) != 0 || chroot(".") != 0 || chdir("/") != 0)
@@ -209,8 +225,7 @@ std::string DeviceRoot::leave(const std::vector<std::string> &carried)
     return why;
 }
 
-std::string DeviceRoot::build(const std::string &root, const std::vector<std::string> &shared,
-                              const std::vector<std::string> &writable)
+std::string DeviceRoot::build(const std::string &root, const std::vector<Share> &shares)
 {
     if (mount("varnel-root", root.c_str(), "tmpfs", 0, "mode=0755") != 0)
         return with_errno("mount tmpfs on " + root);
@@ -249,12 +264,11 @@ std::string DeviceRoot::build(const std::string &root, const std::vector<std::st
         }
     }
 
-    for (const auto *dirs : {&shared, &writable}) {
-        for (const std::string &dir : *dirs) {
-            if (!(why = mkdirs(root + dir)).empty() ||
-                !(why = bind_mount(dir, root + dir, dirs == &shared)).empty())
-                return why;
-        }
+    for (const Share &share : shares) {
+        const std::string held = "/proc/self/fd/" + std::to_string(share.fd.get());
+        if (!(why = mkdirs(root + share.path)).empty() ||
+            !(why = bind_mount(held, root + share.path, share.read_only)).empty())
+            return why;
     }
 
     // The real /proc, for /proc/self and the sanitizers; its listing is

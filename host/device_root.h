@@ -61,8 +61,13 @@ public:
     std::string make_listing_unopenable();
 
 private:
-    std::string build(const std::string &root, const std::vector<std::string> &shared,
-                      const std::vector<std::string> &writable);
+    // A folder of the machine's, bound into the new root at its own path.
+    struct Share {
+        std::string path;
+        UniqueFd fd;
+        bool read_only;
+    };
+    std::string build(const std::string &root, const std::vector<Share> &shares);
 
     bool entered_ = false;
     bool real_root_ = false;

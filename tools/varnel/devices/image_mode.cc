@@ -87,13 +87,14 @@ void say_left_out(const std::string &origin, const std::string &name, const std:
     say(origin + " is left out: its name " + name + " is " + kept + "'s, listed first");
 }
 
-// The machine's folders at the top, but for those the root has of its own
-// (the device's paths, /proc, /tmp) or shares itself (/usr, /etc, /lib).
+// The machine's folders at the top, /tmp among them (where a user's program
+// may well lie), but for those the root has of its own (the device's paths,
+// /proc) or shares itself (/usr, /etc, /lib).
 std::vector<std::string> machine_folders()
 {
-    static const std::set<std::string> kRootsOwn = {"proc", "sys",  "dev",    "tmp",    "usr",
-                                                    "etc",  "sbin", "system", "images", "fuse",
-                                                    "bin",  "lib",  "lib32",  "lib64",  "libx32"};
+    static const std::set<std::string> kRootsOwn = {"proc", "sys",    "dev",    "usr",   "etc",
+                                                    "sbin", "system", "images", "fuse",  "bin",
+                                                    "lib",  "lib32",  "lib64",  "libx32"};
     std::vector<std::string> folders;
     std::error_code error;
     for (const auto &entry : std::filesystem::directory_iterator("/", error)) {
