@@ -28,6 +28,8 @@ constexpr uint64_t kChunk = kMiB;
 constexpr uint64_t kHolesSize = kGiB;
 constexpr uint64_t kDataRun = 8 * kMiB;
 constexpr uint64_t kDataEvery = 32 * kMiB;
+// The tool's writers at once, for the floor of its pattern.
+constexpr char kWriters[] = "6";
 
 void write_whole(int fd, const std::vector<uint8_t> &bytes, uint64_t at)
 {
@@ -85,7 +87,7 @@ void raw_image(Bench &b)
     const Device &d = b.stream;
     const std::string image = "/tmp/random.img";
     make_repeated(image, d.size(), 1);
-    Samples tool, library, dd;
+    Samples tool, library, dd, floor;
     auto timed = [&d](Samples &into, const std::function<double()> &write) {
         return [&into, write, &d] {
             d.drop_cache();
@@ -102,13 +104,17 @@ void raw_image(Bench &b)
                [&] {
                    return run({b.client(), "write", "data", std::to_string(d.size()), "1"}).wall;
                }),
-         timed(dd, [&] { return dd_verified(image, d, d.size()); })});
+         timed(dd, [&] { return dd_verified(image, d, d.size()); }), timed(floor, [&] {
+             return number_printed(
+                 run({b.floor(), "write", d.node(), std::to_string(d.size()), "1", kWriters}));
+         })});
     b.rows.push_back({"varnel write, 256 MiB raw image (whole program)",
                       "MiB/s",
                       Better::kHigher,
                       tool,
                       {{"the library writing the same bytes from memory", library, 0.952},
-                       {"dd oflag=dsync, then dd iflag=direct", dd, 1.0}}});
+                       {"dd oflag=dsync, then dd iflag=direct", dd, 1.0},
+                       {"floor: dsync pwrite + direct pread, 6 threads at once", floor}}});
 }
 
 void images_with_holes(Bench &b)
@@ -119,7 +125,7 @@ void images_with_holes(Bench &b)
     make_holes(raw);
     run({kImg2simg, raw, sparse});
     run({kBmaptool, "create", "-o", bmap, raw});
-    Samples tool_raw, tool_sparse, dd, bmaptool;
+    Samples tool_raw, tool_sparse, dd, bmaptool, floor;
     auto timed = [&d](Samples &into, std::vector<std::string> argv) {
         return [&into, argv, &d] {
             d.drop_cache();
@@ -129,18 +135,27 @@ void images_with_holes(Bench &b)
     b.interleave("writing images with holes", b.runs(7),
                  {timed(tool_raw, {b.tool(), "write", "erase", raw}),
                   timed(tool_sparse, {b.tool(), "write", "erase", sparse}),
-                  timed(bmaptool, {kBmaptool, "copy", "--bmap", bmap, raw, d.node()}), [&] {
+                  timed(bmaptool, {kBmaptool, "copy", "--bmap", bmap, raw, d.node()}),
+                  [&] {
                       d.drop_cache();
                       dd.add(dd_verified(raw, d, kHolesSize));
+                  },
+                  [&] {
+                      d.drop_cache();
+                      floor.add(number_printed(
+                          run({b.floor(), "write", d.node(), std::to_string(kHolesSize / 4), "1",
+                               kWriters, std::to_string(kDataRun), std::to_string(kDataEvery)})));
                   }});
     for (auto [kind, samples] : {std::pair{"raw, with holes", &tool_raw},
                                  std::pair{"Android sparse (img2simg)", &tool_sparse}}) {
-        b.rows.push_back({std::string("varnel write, 1 GiB image of 256 MiB data, ") + kind,
-                          "s",
-                          Better::kLower,
-                          *samples,
-                          {{"dd of the whole raw image, oflag=dsync, then iflag=direct", dd, 0.5},
-                           {"bmaptool copy with its block map", bmaptool, 1.0}}});
+        b.rows.push_back(
+            {std::string("varnel write, 1 GiB image of 256 MiB data, ") + kind,
+             "s",
+             Better::kLower,
+             *samples,
+             {{"dd of the whole raw image, oflag=dsync, then iflag=direct", dd, 0.5},
+              {"bmaptool copy with its block map", bmaptool, 1.0},
+              {"floor: its data alone, dsync pwrite + direct pread, 6 threads", floor}}});
     }
 }
 
@@ -156,6 +171,12 @@ void reading_to_a_file(Bench &b)
             into.add(rate(d.size(), run(argv).wall));
         };
     };
+    // The first pass costs more than any after it (the first pages of the
+    // file, and of the cache): it is not one of the runs, as in the
+    // library's reading; else it would always be the tool's, which goes
+    // first.
+    cold(tool, {b.tool(), "read", "data", out})();
+    tool.values.clear();
     b.interleave("reading into a file", b.runs(11),
                  {cold(tool, {b.tool(), "read", "data", out}),
                   cold(dd, {kDd, "if=" + d.node(), "of=" + out, "bs=512K",

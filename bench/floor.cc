@@ -4,10 +4,15 @@
 // the transfers took.
 //
 //   varnel-floor read DEVICE BYTES      512 KiB buffered reads
-//   varnel-floor write DEVICE BYTES SEED
+//   varnel-floor write DEVICE BYTES SEED [WRITERS [RUN EVERY]]
 //                                       512 KiB synchronous writes of the
 //                                       pattern SEED, each read back with
-//                                       direct I/O
+//                                       direct I/O; by WRITERS threads at
+//                                       once, the blocks shared out in
+//                                       turn; only in runs of RUN bytes
+//                                       every EVERY bytes, BYTES of them in
+//                                       all, as an image with holes has its
+//                                       data
 //   varnel-floor message DEVICE COUNT   per message: one 512 KiB read, one
 //                                       synchronous write and one direct
 //                                       read-back of the first block
@@ -22,6 +27,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
+#include <vector>
 
 #include "common.h"
 
@@ -93,6 +100,39 @@ double stream_write(const char *device, uint64_t bytes, uint64_t seed)
     return bench_now() - start;
 }
 
+// As the tool's writers go: each thread with descriptors of its own, block
+// i to thread i mod `writers`.
+double parallel_write(const char *device, uint64_t bytes, uint64_t seed, unsigned writers,
+                      uint64_t run, uint64_t every)
+{
+    std::vector<uint8_t *> data(writers), back(writers);
+    for (unsigned t = 0; t < writers; t++) {
+        data[t] = buffer(kBlock);
+        bench_fill_pattern(data[t], kBlock, seed + t);
+        back[t] = buffer(kBlock);
+    }
+    const uint64_t blocks = bytes / kBlock;
+    double start = bench_now();
+    std::vector<std::thread> threads;
+    for (unsigned t = 0; t < writers; t++) {
+        threads.emplace_back([&, t] {
+            int fd = open_or_fail(device, O_RDWR | O_DSYNC);
+            int direct = open_or_fail(device, O_RDONLY | O_DIRECT);
+            for (uint64_t i = t; i < blocks; i += writers) {
+                const uint64_t in_data = i * kBlock;
+                const auto at = static_cast<off_t>(in_data / run * every + in_data % run);
+                transfer(pwrite(fd, data[t], kBlock, at), "pwrite");
+                transfer(pread(direct, back[t], kBlock, at), "pread (direct)");
+            }
+            close(direct);
+            close(fd);
+        });
+    }
+    for (std::thread &thread : threads)
+        thread.join();
+    return bench_now() - start;
+}
+
 // The descriptors stay open across messages: what is timed is the transfers
 // alone.
 double messages(const char *device, long count, bool read_first)
@@ -123,10 +163,9 @@ int main(int argc, char **argv)
 {
     const char *mode = argc > 1 ? argv[1] : "";
     const bool write = std::strcmp(mode, "write") == 0;
-    if (argc != (write ? 5 : 4)) {
-        std::fprintf(
-            stderr,
-            "usage: varnel-floor read|message|message-write DEVICE N | write DEVICE BYTES SEED\n");
+    if (write ? argc != 5 && argc != 6 && argc != 8 : argc != 4) {
+        std::fprintf(stderr, "usage: varnel-floor read|message|message-write DEVICE N | write "
+                             "DEVICE BYTES SEED [WRITERS [RUN EVERY]]\n");
         return 2;
     }
     const char *device = argv[2];
@@ -134,8 +173,13 @@ int main(int argc, char **argv)
     double seconds;
     if (std::strcmp(mode, "read") == 0)
         seconds = stream_read(device, n);
-    else if (write)
+    else if (write && argc == 5)
         seconds = stream_write(device, n, std::strtoull(argv[4], nullptr, 0));
+    else if (write)
+        seconds = parallel_write(device, n, std::strtoull(argv[4], nullptr, 0),
+                                 static_cast<unsigned>(std::strtoul(argv[5], nullptr, 0)),
+                                 argc == 8 ? std::strtoull(argv[6], nullptr, 0) : n,
+                                 argc == 8 ? std::strtoull(argv[7], nullptr, 0) : n);
     else if (std::strcmp(mode, "message") == 0)
         seconds = messages(device, static_cast<long>(n), true);
     else if (std::strcmp(mode, "message-write") == 0)
