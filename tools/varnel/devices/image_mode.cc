@@ -87,14 +87,13 @@ void say_left_out(const std::string &origin, const std::string &name, const std:
     say(origin + " is left out: its name " + name + " is " + kept + "'s, listed first");
 }
 
-// The machine's folders at the top, /tmp among them (where a user's program
-// may well lie), but for those the root has of its own (the device's paths,
-// /proc) or shares itself (/usr, /etc, /lib).
+// The machine's folders at the top, but for those the root has of its own
+// (the device's paths, /proc, /tmp) or shares itself (/usr, /etc, /lib).
 std::vector<std::string> machine_folders()
 {
-    static const std::set<std::string> kRootsOwn = {"proc", "sys",    "dev",    "usr",   "etc",
-                                                    "sbin", "system", "images", "fuse",  "bin",
-                                                    "lib",  "lib32",  "lib64",  "libx32"};
+    static const std::set<std::string> kRootsOwn = {"proc", "sys",  "dev",    "tmp",    "usr",
+                                                    "etc",  "sbin", "system", "images", "fuse",
+                                                    "bin",  "lib",  "lib32",  "lib64",  "libx32"};
     std::vector<std::string> folders;
     std::error_code error;
     for (const auto &entry : std::filesystem::directory_iterator("/", error)) {
@@ -660,8 +659,21 @@ void ImageMode::enter(const Needs &needs)
     std::vector<std::string> shared;
     if (!needs.keep_uncovered.empty())
         shared.push_back(needs.keep_uncovered);
-    std::string why =
-        root_.enter(shared, needs.machine_folders ? machine_folders() : std::vector<std::string>());
+    std::vector<std::string> writable;
+    if (needs.machine_folders) {
+        writable = machine_folders();
+        // The user's own folders (the program's, the current one) where the
+        // machine's do not hold them already: under /tmp, say, which the
+        // root has of its own.
+        for (const std::string &folder : needs.user_folders) {
+            bool held = folder == "/";
+            for (const std::string &other : writable)
+                held |= folder == other || folder.starts_with(other + "/");
+            if (!held)
+                writable.push_back(folder);
+        }
+    }
+    std::string why = root_.enter(shared, writable);
     if (!why.empty())
         throw Failure("cannot make a private root for the partitions: " + why);
 

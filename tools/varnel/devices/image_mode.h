@@ -78,6 +78,9 @@ public:
         // folders beside the system's (/home, /work, ...) are there as they
         // are.
         bool machine_folders = false;
+        // With machine_folders, folders of the user's to be there too (the
+        // program's, the current one), as absolute paths.
+        std::vector<std::string> user_folders;
     };
     // Enters the private root, when there is one to enter. Throws Failure,
     // before entering when the needs cannot be met here.
