@@ -14,12 +14,6 @@
 #include "files/output_file.h"
 
 namespace varnel::tool {
-namespace {
-
-constexpr size_t kScratchSize = 64 * 1024;
-
-}  // namespace
-
 std::unique_ptr<FdInput> FdInput::open(const std::string &path)
 {
     std::string name = input_name(path);
@@ -70,29 +64,14 @@ size_t FdInput::read_once(void *buffer, size_t length)
 
 size_t FdInput::peek(unsigned char *buffer, size_t length)
 {
-    length = std::min(length, kPeekMost);
-    if (held_at_ != 0) {
-        std::memmove(held_.data(), held_.data() + held_at_, held_end_ - held_at_);
-        held_end_ -= held_at_;
-        held_at_ = 0;
-    }
-    while (held_end_ < length) {
-        size_t n = read_once(held_.data() + held_end_, length - held_end_);
-        if (n == 0)
-            break;
-        held_end_ += n;
-    }
-    size_t n = std::min(length, held_end_);
-    std::memcpy(buffer, held_.data(), n);
-    return n;
+    return held_.peek(buffer, length,
+                      [this](void *into, size_t most) { return read_once(into, most); });
 }
 
 size_t FdInput::read(void *buffer, size_t length)
 {
     auto *out = static_cast<unsigned char *>(buffer);
-    size_t done = std::min(length, held_end_ - held_at_);
-    std::memcpy(out, held_.data() + held_at_, done);
-    held_at_ += done;
+    size_t done = held_.take(out, length);
     // A pipe hands out what its writer has put in so far: read on until the
     // caller has all it asked for or the writer has gone.
     while (done < length) {
@@ -107,22 +86,15 @@ size_t FdInput::read(void *buffer, size_t length)
 
 uint64_t FdInput::skip(uint64_t length)
 {
-    uint64_t done = std::min<uint64_t>(length, held_end_ - held_at_);
-    held_at_ += static_cast<size_t>(done);
+    uint64_t done = held_.pass(length);
     if (!stream_) {
         uint64_t left = size_ && *size_ > file_offset_ ? *size_ - file_offset_ : 0;
         uint64_t passed = std::min(length - done, left);
         file_offset_ += passed;
         done += passed;
     } else {
-        if (!scratch_ && done < length)
-            scratch_ = std::make_unique<unsigned char[]>(kScratchSize);
-        while (done < length) {
-            size_t n = read_once(scratch_.get(), std::min<uint64_t>(kScratchSize, length - done));
-            if (n == 0)
-                break;
-            done += n;
-        }
+        done += read_past(length - done, scratch_,
+                          [this](void *into, size_t most) { return read_once(into, most); });
     }
     consumed_ += done;
     return done;
@@ -137,7 +109,7 @@ void FdInput::rewind()
 {
     file_offset_ = 0;
     consumed_ = 0;
-    held_at_ = held_end_ = 0;
+    held_.clear();
 }
 
 }  // namespace varnel::tool

@@ -5,7 +5,6 @@
 // seeked, whose first bytes, read to recognise it, are handed on.
 #pragma once
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -14,15 +13,12 @@
 
 #include "base/unique_fd.h"
 #include "failure.h"
-#include "images/input.h"
+#include "images/image_input.h"
 
 namespace varnel::tool {
 
-class FdInput : public Input {
+class FdInput : public ImageInput {
 public:
-    // The most bytes peek() looks ahead.
-    static constexpr size_t kPeekMost = 4;
-
     // Opens `path`; "-" is standard input, a stream whatever it is. Throws
     // Failure.
     static std::unique_ptr<FdInput> open(const std::string &path);
@@ -33,20 +29,13 @@ public:
     size_t read(void *buffer, size_t length) override;
     uint64_t skip(uint64_t length) override;
 
-    bool is_stream() const { return stream_; }
-    int fd() const { return fd_; }
-    // A regular file's size (for standard input, what is left of it from
-    // where it stands), else nullopt.
-    std::optional<uint64_t> size() const { return size_; }
-    // Bytes read or passed over since the start (or the last rewind()).
-    uint64_t consumed() const { return consumed_; }
+    bool is_stream() const override { return stream_; }
+    std::optional<uint64_t> size() const override { return size_; }
+    uint64_t consumed() const override { return consumed_; }
+    size_t peek(unsigned char *buffer, size_t length) override;
+    void rewind() override;
 
-    // Up to `length` (at most kPeekMost) of the next bytes into `buffer`,
-    // fewer only where the input ends; read() hands them on. Throws
-    // Failure.
-    size_t peek(unsigned char *buffer, size_t length);
-    // Back to the start of a regular file, for another pass.
-    void rewind();
+    int fd() const { return fd_; }
     // The failure of a read of the input `name` that failed with errno.
     static Failure read_failure(const std::string &name);
 
@@ -63,9 +52,7 @@ private:
     // Where a regular file is read from next.
     uint64_t file_offset_ = 0;
     uint64_t consumed_ = 0;
-    std::array<unsigned char, kPeekMost> held_{};
-    size_t held_at_ = 0;
-    size_t held_end_ = 0;
+    Lookahead held_;
     // What a stream skips over is read into this, made on the first skip.
     std::unique_ptr<unsigned char[]> scratch_;
 };

@@ -1,10 +1,13 @@
 // SPDX-License-Identifier: Apache-2.0
-// Which source an image is, told by its first bytes, never by its name.
+// Which source an image is, told by its first bytes, never by its name:
+// first whether it is compressed, then what it holds.
 #include <algorithm>
+#include <optional>
 #include <stdexcept>
 
 #include "failure.h"
 #include "files/output_file.h"
+#include "images/decompressed_input.h"
 #include "images/fd_input.h"
 #include "images/raw_file_source.h"
 #include "images/raw_stream_source.h"
@@ -16,7 +19,7 @@
 namespace varnel::tool {
 namespace {
 
-bool is_sparse(FdInput &input)
+bool is_sparse(ImageInput &input)
 {
     unsigned char magic[4];
     return input.peek(magic, sizeof(magic)) == sizeof(magic) &&
@@ -31,14 +34,20 @@ std::unique_ptr<Source> open_source(const std::vector<std::string> &paths)
         throw std::logic_error("an image of no file");
     if (std::count(paths.begin(), paths.end(), kStandardStream) > 1)
         throw Failure("standard input is named more than once");
-    std::vector<std::unique_ptr<FdInput>> inputs;
-    for (const std::string &path : paths)
-        inputs.push_back(FdInput::open(path));
-    if (inputs.size() == 1 && !is_sparse(*inputs[0])) {
-        if (inputs[0]->is_stream())
-            return std::make_unique<RawStreamSource>(std::move(inputs[0]));
-        return std::make_unique<RawFileSource>(std::move(inputs[0]));
+    std::vector<std::unique_ptr<ImageInput>> inputs;
+    for (const std::string &path : paths) {
+        std::unique_ptr<FdInput> file = FdInput::open(path);
+        if (std::optional<DecompressedInput::Format> format = DecompressedInput::recognise(*file)) {
+            inputs.push_back(std::make_unique<DecompressedInput>(std::move(file), *format));
+            continue;
+        }
+        // Only a file read as it is can have holes.
+        if (paths.size() == 1 && !file->is_stream() && !is_sparse(*file))
+            return std::make_unique<RawFileSource>(std::move(file));
+        inputs.push_back(std::move(file));
     }
+    if (inputs.size() == 1 && !is_sparse(*inputs[0]))
+        return std::make_unique<RawStreamSource>(std::move(inputs[0]));
     for (const auto &input : inputs) {
         if (!is_sparse(*input))
             throw sparse::malformed(input->name(), sparse::kMagicAt,

@@ -5,7 +5,7 @@
 
 #include <memory>
 
-#include "images/fd_input.h"
+#include "images/image_input.h"
 #include "images/source.h"
 
 namespace varnel::tool {
@@ -15,7 +15,7 @@ public:
     // How much each kData extent says it holds; the last holds less.
     static constexpr uint64_t kExtentLength = 1024 * 1024;
 
-    explicit RawStreamSource(std::unique_ptr<FdInput> input) : input_(std::move(input)) {}
+    explicit RawStreamSource(std::unique_ptr<ImageInput> input) : input_(std::move(input)) {}
 
     std::string description() const override { return "raw image"; }
     std::optional<uint64_t> size() const override { return std::nullopt; }
@@ -26,7 +26,7 @@ public:
     std::optional<uint64_t> input_size() const override { return input_->size(); }
 
 private:
-    std::unique_ptr<FdInput> input_;
+    std::unique_ptr<ImageInput> input_;
     uint64_t at_ = 0;
     uint64_t data_left_ = 0;
     bool ended_ = false;

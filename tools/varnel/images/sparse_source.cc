@@ -22,7 +22,7 @@ bool defines(const Extent &extent) { return extent.kind != Extent::Kind::kDontCa
 // which piece, if any, defines the bytes there.
 class SparseSource::Pieces {
 public:
-    Pieces(const std::vector<std::unique_ptr<FdInput>> &inputs, const std::vector<bool> &crc)
+    Pieces(const std::vector<std::unique_ptr<ImageInput>> &inputs, const std::vector<bool> &crc)
     {
         for (size_t i = 0; i < inputs.size(); i++)
             pieces_.push_back({std::make_unique<Parser>(*inputs[i], crc[i])});
@@ -44,7 +44,6 @@ public:
     }
 
     uint64_t size() const { return size_; }
-    size_t count() const { return pieces_.size(); }
     Parser &parser(size_t i) { return *pieces_[i].parser; }
     const Parser &parser(size_t i) const { return *pieces_[i].parser; }
     // The parser whose data the last extent is, if it is data.
@@ -164,7 +163,7 @@ private:
     int current_ = -1;
 };
 
-SparseSource::SparseSource(std::vector<std::unique_ptr<FdInput>> inputs)
+SparseSource::SparseSource(std::vector<std::unique_ptr<ImageInput>> inputs)
     : inputs_(std::move(inputs))
 {
     bool files = std::none_of(inputs_.begin(), inputs_.end(),
@@ -217,9 +216,11 @@ void SparseSource::finish() { pieces_->finish(); }
 
 uint64_t SparseSource::input_read() const
 {
+    // The files' bytes, which a compressed piece's are, not what the
+    // parsers have read of what they hold.
     uint64_t total = 0;
-    for (size_t i = 0; i < pieces_->count(); i++)
-        total += pieces_->parser(i).input_read();
+    for (const auto &input : inputs_)
+        total += input->consumed();
     return total;
 }
 

@@ -9,7 +9,7 @@
 #include <memory>
 #include <vector>
 
-#include "images/fd_input.h"
+#include "images/image_input.h"
 #include "images/source.h"
 #include "images/sparse_parser.h"
 
@@ -23,7 +23,7 @@ public:
     // over, so that a malformed image, or pieces whose data overlap or come
     // out of order, are refused before anything is written; a stream can
     // be read only once, and is checked as it comes. Throws Failure.
-    explicit SparseSource(std::vector<std::unique_ptr<FdInput>> inputs);
+    explicit SparseSource(std::vector<std::unique_ptr<ImageInput>> inputs);
     ~SparseSource() override;
 
     std::string description() const override;
@@ -42,7 +42,7 @@ public:
 private:
     class Pieces;
 
-    std::vector<std::unique_ptr<FdInput>> inputs_;
+    std::vector<std::unique_ptr<ImageInput>> inputs_;
     std::vector<bool> computes_crc_;
     std::unique_ptr<Pieces> pieces_;
 };

@@ -1,0 +1,394 @@
+// SPDX-License-Identifier: Apache-2.0
+// Compressed images as the commands see them: gzip, xz, zstd and bzip2 of
+// raw images and of img2simg's, made by the compressors' own programs and
+// read back through a Source byte for byte, from files and from pipes;
+// pieces of a sparse image each compressed or not; streams that hold
+// little or nothing; streams cut off or corrupt, and a file under one that
+// cannot be read, each with its message.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "compressed_file.h"
+#include "image_files.h"
+#include "images/source.h"
+#include "images/sparse_source.h"
+#include "pattern.h"
+#include "sandbox.h"
+#include "sparse_image.h"
+
+namespace {
+
+using varnel::tool::Extent;
+using varnel::tool::open_source;
+using varnel::tool::Source;
+using varnel::tool::SparseSource;
+using vt::failure_of;
+using vt::SparseImage;
+using Kind = Extent::Kind;
+
+constexpr uint64_t KiB = 1024;
+constexpr uint64_t MiB = 1024 * KiB;
+
+uint64_t file_size(const std::string &path) { return vt::read_file(path).size(); }
+
+// The first bytes a compressed stream's message names it by.
+std::string decompressing(const std::string &name, const char *format)
+{
+    std::string text = "cannot decompress ";
+    text += name;
+    text += " (";
+    text += format;
+    text += ") past byte ";
+    return text;
+}
+
+// The bytes the source handed out until it failed, and its failure ("" for
+// none).
+struct Partial {
+    std::string bytes;
+    std::string failure;
+};
+Partial read_until_failure(const std::vector<std::string> &paths)
+{
+    Partial partial;
+    partial.failure = failure_of([&] {
+        std::unique_ptr<Source> source = open_source(paths);
+        Extent extent;
+        std::string buffer(64 * KiB, '\0');
+        while (source->next(&extent)) {
+            while (size_t n = source->read_data(buffer.data(), buffer.size()))
+                partial.bytes.append(buffer.data(), n);
+        }
+        source->finish();
+    });
+    return partial;
+}
+
+class CompressedSourceTest : public vt::SandboxTest {
+protected:
+    void SetUp() override
+    {
+        vt::SandboxTest::SetUp();
+        // A source that fails stops reading its pipe; the writer must then
+        // see EPIPE, not die.
+        signal(SIGPIPE, SIG_IGN);
+    }
+
+    // The raw fixtures with data and zeros (the random one, larger, adds
+    // only time).
+    std::vector<vt::RawFixture> raw_fixtures()
+    {
+        std::vector<vt::RawFixture> fixtures = vt::make_raw_fixtures();
+        std::erase_if(fixtures, [](const vt::RawFixture &f) { return f.name == "random"; });
+        return fixtures;
+    }
+};
+
+// ---- what they hold ----
+
+TEST_F(CompressedSourceTest, EachCompressionOfARawImageIsReadAsAStreamOfItsBytes)
+{
+    for (const vt::RawFixture &fixture : raw_fixtures()) {
+        const std::string raw = vt::read_file(fixture.path);
+        for (const vt::Compressor &compressor : vt::compressors()) {
+            SCOPED_TRACE(fixture.name + " " + compressor.name);
+            const std::string path = vt::compress(compressor, fixture.path);
+            const uint64_t compressed = file_size(path);
+            std::unique_ptr<Source> source = open_source({path});
+            EXPECT_EQ(source->description(), "raw image");
+            // Nothing in these streams tells the size of what they hold.
+            EXPECT_EQ(source->size(), std::nullopt);
+            EXPECT_EQ(source->input_size(), compressed);
+            vt::WholeImage whole = vt::read_whole(*source);
+            EXPECT_TRUE(whole.bytes == raw);
+            for (const Extent &e : whole.extents)
+                EXPECT_EQ(e.kind, Kind::kData);
+            EXPECT_EQ(source->input_read(), compressed);
+        }
+    }
+}
+
+TEST_F(CompressedSourceTest, EachCompressionOfAnImg2simgImageGivesTheRawImageBack)
+{
+    for (const vt::RawFixture &fixture : raw_fixtures()) {
+        const std::string raw = vt::read_file(fixture.path);
+        const std::string sparse = "/tmp/" + fixture.name + ".simg";
+        vt::img2simg(fixture.path, sparse);
+        for (const vt::Compressor &compressor : vt::compressors()) {
+            SCOPED_TRACE(fixture.name + " " + compressor.name);
+            const std::string path = vt::compress(compressor, sparse);
+            const uint64_t compressed = file_size(path);
+            std::unique_ptr<Source> source = open_source({path});
+            EXPECT_EQ(source->description(), "Android sparse image");
+            EXPECT_EQ(source->size(), raw.size()) << "the sparse header's size";
+            EXPECT_EQ(source->input_size(), compressed);
+            // Read once, as a stream: its CRC32 is computed as it comes.
+            EXPECT_EQ(dynamic_cast<SparseSource &>(*source).computes_crc(),
+                      std::vector<bool>{true});
+            vt::WholeImage whole = vt::read_whole(*source);
+            EXPECT_TRUE(whole.bytes == raw);
+            EXPECT_EQ(source->input_read(), compressed);
+        }
+    }
+}
+
+TEST_F(CompressedSourceTest, CompressedStandardInputFromAPipe)
+{
+    const vt::RawFixture fixture = raw_fixtures()[0];
+    const std::string raw = vt::read_file(fixture.path);
+    vt::img2simg(fixture.path, "/tmp/piped.simg");
+    struct Case {
+        std::string what;
+        std::string path;
+        std::optional<uint64_t> size;
+    };
+    std::vector<Case> cases;
+    for (const vt::Compressor &compressor : vt::compressors()) {
+        cases.push_back({std::string("raw, ") + compressor.name,
+                         vt::compress(compressor, fixture.path), std::nullopt});
+        cases.push_back({std::string("sparse, ") + compressor.name,
+                         vt::compress(compressor, "/tmp/piped.simg"), raw.size()});
+    }
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string compressed = vt::read_file(c.path);
+        vt::PipedStandardInput in(compressed);
+        std::unique_ptr<Source> source = open_source({"-"});
+        EXPECT_EQ(source->size(), c.size);
+        EXPECT_EQ(source->input_size(), std::nullopt);
+        EXPECT_TRUE(vt::read_whole(*source).bytes == raw);
+        EXPECT_EQ(source->input_read(), compressed.size());
+    }
+}
+
+TEST_F(CompressedSourceTest, ThePiecesOfASparseImageMayEachBeCompressed)
+{
+    const std::string a = vt::pattern(3 * 4096, 50), b = vt::pattern(2 * 4096, 51),
+                      c = vt::pattern(4096, 52);
+    const std::vector<SparseImage> pieces = {
+        SparseImage().raw(a).dont_care(3),
+        SparseImage().dont_care(3).raw(b).crc32().dont_care(1),
+        SparseImage().dont_care(5).raw(c),
+    };
+    std::vector<std::string> plain;
+    for (size_t i = 0; i < pieces.size(); i++) {
+        plain.push_back("/tmp/piece" + std::to_string(i) + ".simg");
+        vt::write_file(plain.back(), pieces[i].bytes());
+    }
+    struct Case {
+        const char *what;
+        std::vector<const char *> compressed;  // each piece's, or "" for none
+    } cases[] = {
+        {"the first and the last", {"xz", "", "gzip"}},
+        {"each a compression of its own", {"zstd", "bzip2", "xz"}},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.what);
+        std::vector<std::string> paths = plain;
+        uint64_t files = 0;
+        for (size_t i = 0; i < paths.size(); i++) {
+            if (*k.compressed[i])
+                paths[i] = vt::compress(vt::compressor(k.compressed[i]), paths[i]);
+            files += file_size(paths[i]);
+        }
+        std::unique_ptr<Source> source = open_source(paths);
+        EXPECT_EQ(source->description(), "Android sparse image in 3 pieces");
+        EXPECT_EQ(source->size(), 6 * 4096u);
+        EXPECT_EQ(source->input_size(), files);
+        EXPECT_EQ(vt::read_whole(*source).bytes, a + b + c);
+        EXPECT_EQ(source->input_read(), files);
+    }
+}
+
+TEST_F(CompressedSourceTest, StreamsThatHoldLittleOrNothing)
+{
+    // Ends before, inside and just past the four bytes that tell a sparse
+    // image, and the six that tell an xz stream.
+    for (size_t size : {size_t{0}, size_t{1}, size_t{3}, size_t{4}, size_t{6}, size_t{7}}) {
+        const std::string bytes = vt::pattern(size, 53);
+        vt::write_file("/tmp/small.raw", bytes);
+        for (const vt::Compressor &compressor : vt::compressors()) {
+            SCOPED_TRACE(std::to_string(size) + " bytes, " + compressor.name);
+            std::unique_ptr<Source> source =
+                open_source({vt::compress(compressor, "/tmp/small.raw")});
+            EXPECT_EQ(source->size(), std::nullopt);
+            vt::WholeImage whole = vt::read_whole(*source);
+            EXPECT_EQ(whole.bytes, bytes);
+            EXPECT_EQ(whole.extents.empty(), size == 0);
+        }
+    }
+}
+
+// ---- told by their first bytes ----
+
+TEST_F(CompressedSourceTest, CompressionIsToldByTheFirstBytesNeverByTheName)
+{
+    const std::string raw = vt::pattern(100 * KiB, 54);
+    vt::write_file("/tmp/image.raw", raw);
+    const std::string xz = vt::read_file(vt::compress(vt::compressor("xz"), "/tmp/image.raw"));
+    struct Case {
+        const char *what;
+        std::string name;
+        std::string bytes;
+        std::optional<uint64_t> size;  // a raw file's, where it is read as it is
+    } cases[] = {
+        {"an xz stream with no suffix", "/tmp/system.img", xz, std::nullopt},
+        {"a raw image named as compressed", "/tmp/system.img.xz", raw, raw.size()},
+        {"bzip2's letters with no block size", "/tmp/bz", "BZh0" + raw, raw.size() + 4},
+        {"gzip's first byte alone", "/tmp/gz", "\x1f" + raw, raw.size() + 1},
+        {"five of xz's six", "/tmp/xz",
+         std::string("\xfd"
+                     "7zXZ",
+                     5) +
+             raw,
+         raw.size() + 5},
+    };
+    ASSERT_NE(raw[0], '\x8b') << "the raw image begins as gzip's second byte";
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        vt::write_file(c.name, c.bytes);
+        std::unique_ptr<Source> source = open_source({c.name});
+        EXPECT_EQ(source->size(), c.size);
+        std::string expected = c.size ? c.bytes : raw;
+        EXPECT_TRUE(vt::read_whole(*source).bytes == expected);
+    }
+}
+
+TEST_F(CompressedSourceTest, FirstBytesOfAStreamAndNoStreamAfterThemAreRefused)
+{
+    const std::string junk(1000, 'j');
+    struct Case {
+        const char *format;
+        std::string bytes;
+        std::string said;  // after the message's first part
+    } cases[] = {
+        {"gzip", "\x1f\x8b" + junk, "what follows its first bytes is no gzip stream"},
+        {"bzip2", "BZh9" + junk, "what follows its first bytes is no bzip2 stream"},
+        {"xz",
+         std::string("\xfd"
+                     "7zXZ\0",
+                     6) +
+             junk,
+         "Lzma library error"},
+        {"zstd", "\x28\xb5\x2f\xfd" + junk, "Zstd decompression failed"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.format);
+        vt::write_file("/tmp/junk", c.bytes);
+        std::string failure = failure_of([] { open_source({"/tmp/junk"}); });
+        EXPECT_EQ(failure.rfind(decompressing("/tmp/junk", c.format) + "0 of what it holds, ", 0),
+                  0u)
+            << failure;
+        EXPECT_NE(failure.find(c.said), std::string::npos) << failure;
+    }
+}
+
+// ---- failures ----
+
+TEST_F(CompressedSourceTest, AStreamCutOffOrCorruptFailsWithTheDecompressorsWordsAndHowFar)
+{
+    // Bytes that hardly compress, so that a stream cut at two thirds holds
+    // about two thirds of them.
+    const std::string image = vt::pattern(3 * MiB, 55);
+    vt::write_file("/tmp/image.raw", image);
+    struct Case {
+        const char *format;
+        bool cut;          // else 16 bytes overwritten at two thirds
+        const char *said;  // in the decompressor's words
+    } cases[] = {
+        {"gzip", true, "truncated gzip input"},        {"xz", true, "Lzma library error"},
+        {"xz", false, "Corrupted input data"},         {"zstd", true, "Truncated zstd input"},
+        {"zstd", false, "Zstd decompression failed"},  {"bzip2", true, "truncated bzip2 input"},
+        {"bzip2", false, "bzip decompression failed"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.format) + (c.cut ? " cut off" : " corrupt"));
+        std::string bytes = vt::read_file(vt::compress(vt::compressor(c.format), "/tmp/image.raw"));
+        const size_t at = bytes.size() * 2 / 3;
+        if (c.cut)
+            bytes.resize(at);
+        else
+            bytes.replace(at, 16, std::string(16, '\x55'));
+        const std::string path = "/tmp/broken." + std::string(c.format);
+        vt::write_file(path, bytes);
+        for (const std::string &name : {path, std::string("standard input")}) {
+            SCOPED_TRACE(name);
+            vt::PipedStandardInput in(name == path ? "" : bytes);
+            Partial partial = read_until_failure({name == path ? path : "-"});
+            const std::string &failure = partial.failure;
+            const std::string first = decompressing(name, c.format);
+            ASSERT_EQ(failure.rfind(first, 0), 0u) << failure;
+            // How far it came: the bytes it had decompressed, and read.
+            size_t end;
+            const uint64_t had = std::stoull(failure.substr(first.size()), &end);
+            const std::string rest = failure.substr(first.size() + end);
+            const std::string read = " of what it holds, ";
+            ASSERT_EQ(rest.rfind(read, 0), 0u) << failure;
+            const uint64_t taken = std::stoull(rest.substr(read.size()));
+            EXPECT_NE(failure.find(" bytes of it read: "), std::string::npos) << failure;
+            EXPECT_NE(failure.find(c.said), std::string::npos) << failure;
+            EXPECT_LE(partial.bytes.size(), had);
+            EXPECT_LE(had, image.size());
+            EXPECT_LE(taken, bytes.size());
+            // A corrupt stream may hand out what it holds before its check
+            // finds it wrong; a stream cut off hands out only what it had.
+            if (c.cut) {
+                EXPECT_LT(had, image.size());
+                EXPECT_TRUE(partial.bytes == image.substr(0, partial.bytes.size()))
+                    << "what came before the failure is not the image's";
+            }
+        }
+    }
+}
+
+TEST_F(CompressedSourceTest, ASparseImageCutShortInsideAWholeStreamIsTheParsersToTell)
+{
+    const vt::RawFixture fixture = raw_fixtures()[0];
+    vt::img2simg(fixture.path, "/tmp/whole.simg");
+    const std::string whole = vt::read_file("/tmp/whole.simg");
+    const size_t cut = whole.size() / 2;
+    vt::write_file("/tmp/cut.simg", whole.substr(0, cut));
+    const SparseImage wrong = SparseImage().raw(vt::pattern(4096, 56)).crc32(0x12345678);
+    vt::write_file("/tmp/crc.simg", wrong.bytes());
+    for (const vt::Compressor &compressor : vt::compressors()) {
+        SCOPED_TRACE(compressor.name);
+        const std::string path = vt::compress(compressor, "/tmp/cut.simg");
+        std::string failure = read_until_failure({path}).failure;
+        EXPECT_EQ(failure.rfind(
+                      path + " at offset " + std::to_string(cut) + ": the input ends inside ", 0),
+                  0u)
+            << failure;
+        const std::string crc = vt::compress(compressor, "/tmp/crc.simg");
+        failure = read_until_failure({crc}).failure;
+        EXPECT_EQ(failure.rfind(crc + " at offset " + std::to_string(wrong.chunk_offset(1) + 12) +
+                                    ": a CRC32 chunk says 0x12345678",
+                                0),
+                  0u)
+            << failure;
+    }
+}
+
+TEST_F(CompressedSourceTest, AFileUnderAStreamThatCannotBeReadIsNamed)
+{
+    VT_REQUIRE_LOOP_DEVICES();
+    vt::FaultDisk &disk = sandbox.add_fault_disk("img", MiB);
+    vt::write_file("/tmp/image.raw", vt::pattern(900 * KiB, 57));
+    for (const vt::Compressor &compressor : vt::compressors()) {
+        SCOPED_TRACE(compressor.name);
+        const std::string compressed = vt::read_file(vt::compress(compressor, "/tmp/image.raw"));
+        ASSERT_LT(compressed.size(), MiB);
+        ASSERT_GT(compressed.size(), 512 * KiB);
+        disk.set_contents(0, compressed);
+        // The kernel tries a failed buffered read once more.
+        disk.fail_next_read(512 * KiB);
+        disk.fail_next_read(512 * KiB);
+        EXPECT_EQ(read_until_failure({disk.path()}).failure,
+                  "cannot read " + disk.path() + ": Input/output error");
+    }
+}
+
+}  // namespace
