@@ -68,13 +68,18 @@ public:
 
 // Opens the image at `paths` ("-" for standard input, a stream), before any
 // private root is entered (the paths are the machine's), each
-// recognised by its first bytes, never by its name: an Android sparse image
-// (magic 0xed26ff3a, little-endian), else a raw image. Several paths are the
-// pieces of one Android sparse image, in order (each describes the whole
-// image, with DONT_CARE around its part; pieces whose data overlap, or come
-// out of order, are refused): anything else given as several is refused.
+// recognised by its first bytes, never by its name: a gzip, xz, zstd or
+// bzip2 stream is decompressed as it is read, and what it holds recognised
+// as a file's bytes are; an Android sparse image (magic 0xed26ff3a,
+// little-endian), else a raw image. What is decompressed is a stream: a raw
+// image in it has no size before its end, a sparse one its header's.
+// Several paths are the pieces of one Android sparse image, in order (each
+// describes the whole image, with DONT_CARE around its part; pieces whose
+// data overlap, or come out of order, are refused), each compressed or not:
+// anything else given as several is refused.
 // Throws Failure (a file that cannot be opened, a malformed sparse
-// header: what can be checked before anything is written).
+// header, a compressed stream that fails in its first bytes: what can be
+// checked before anything is written).
 std::unique_ptr<Source> open_source(const std::vector<std::string> &paths);
 
 }  // namespace varnel::tool
