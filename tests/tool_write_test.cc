@@ -3,8 +3,9 @@
 // partitions (real loop devices, fault disks, plain files) and on image
 // files: images made by mke2fs and img2simg, by hand with holes, by the
 // tests' own sparse writer (pieces, CRC32 chunks, every malformed kind),
-// from files and pipes. The partitions are compared byte for byte, and the
-// images read back are judged by simg2img, cmp and e2fsck.
+// compressed by gzip, xz, zstd and bzip2 or not, from files and pipes.
+// The partitions are compared byte for byte, and the images read back are
+// judged by simg2img, cmp and e2fsck.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "compressed_file.h"
 #include "sandbox.h"
 #include "sparse_image.h"
 #include "tool_support.h"
@@ -873,6 +875,237 @@ TEST_F(ToolWrite, ProgressComesAsJsonLinesForProgramsAndAsABarOnATerminal)
               std::string::npos)
         << bar.err;
     EXPECT_NE(bar.err.find("\rchecking system ["), std::string::npos) << bar.err;
+}
+
+// ---- compressed images ----
+
+TEST_F(ToolWrite, EachCompressionOfARawAndOfAnImg2simgImageIsWrittenAndVerified)
+{
+    VT_REQUIRE_LOOP_DEVICES();
+    // Data and 2 MiB of zeros, which are erased rather than written; an
+    // ext4 file system, through img2simg.
+    const std::string raw = with_zeros(vt::pattern(5 * MiB + 1000, 60), {{kBlock, 2 * MiB}});
+    const std::string raw_path = put("data.raw", raw);
+    make_ext4("/images/fs.raw", 6 * MiB);
+    img2simg("/images/fs.raw", "/images/fs.simg");
+    struct Image {
+        const char *what;
+        std::string path;
+        std::string raw_path;  // what it stands for, byte for byte
+        uint64_t erased;       // at the least
+    } images[] = {
+        {"raw", raw_path, raw_path, 2 * MiB},
+        {"Android sparse", "/images/fs.simg", "/images/fs.raw", 0},
+    };
+    const uint64_t size = 8 * MiB;
+    const std::string node = partition("system", size, 61);
+    const std::string old = vt::pattern(size, 61);
+    for (const Image &image : images) {
+        const uint64_t image_size = vt::read_file(image.raw_path).size();
+        for (const vt::Compressor &compressor : vt::compressors()) {
+            SCOPED_TRACE(std::string(image.what) + ", " + compressor.name);
+            const std::string path = vt::compress(compressor, image.path);
+            vt::write_range(node, 0, old);
+            json summary = written(run_tool({"write", "system", path, "--json"}));
+            EXPECT_EQ(summary["source"], path);
+            EXPECT_EQ(summary["image_size"], image_size);
+            EXPECT_GE(summary["bytes_erased"], image.erased) << summary;
+            std::string output;
+            EXPECT_EQ(vt::run_program(
+                          {"/usr/bin/cmp", "-n", std::to_string(image_size), image.raw_path, node},
+                          &output),
+                      0)
+                << output;
+            EXPECT_TRUE(vt::read_range(node, image_size, size - image_size) ==
+                        old.substr(image_size))
+                << "the partition beyond the image changed";
+            ToolRun verified = run_tool({"verify", "system", path});
+            EXPECT_EQ(verified.status, 0) << describe(verified);
+            EXPECT_EQ(verified.err.rfind("system holds " + path + ": ", 0), 0u) << verified.err;
+        }
+    }
+}
+
+TEST_F(ToolWrite, ACompressedImageOnStandardInputIsWrittenFromAPipeOrAFile)
+{
+    VT_REQUIRE_LOOP_DEVICES();
+    const std::string raw = with_zeros(vt::pattern(3 * MiB + 5, 62), {{MiB, MiB}});
+    put("stdin.raw", raw);
+    make_ext4("/images/fs.raw", 4 * MiB);
+    img2simg("/images/fs.raw", "/images/fs.simg");
+    struct Case {
+        const char *what;
+        std::string path;
+        std::string image;
+        bool pipe;  // else the file itself is standard input
+    } cases[] = {
+        {"raw, xz, through a pipe", vt::compress(vt::compressor("xz"), "/images/stdin.raw"), raw,
+         true},
+        {"raw, gzip, from the file", vt::compress(vt::compressor("gzip"), "/images/stdin.raw"), raw,
+         false},
+        {"Android sparse, zstd, through a pipe",
+         vt::compress(vt::compressor("zstd"), "/images/fs.simg"), vt::read_file("/images/fs.raw"),
+         true},
+        {"Android sparse, bzip2, from the file",
+         vt::compress(vt::compressor("bzip2"), "/images/fs.simg"), vt::read_file("/images/fs.raw"),
+         false},
+    };
+    const uint64_t size = 6 * MiB;
+    const std::string node = partition("system", size, 63);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        vt::write_range(node, 0, vt::pattern(size, 63));
+        auto run = [&](const std::vector<std::string> &args) {
+            return c.pipe ? run_tool_from_pipe(args, c.path)
+                          : vt::run_tool_redirected(args, "< " + c.path);
+        };
+        json summary = written(run({"write", "system", "-", "--json"}));
+        EXPECT_EQ(summary["source"], "standard input");
+        EXPECT_EQ(summary["image_size"], c.image.size());
+        std::string expected = vt::pattern(size, 63);
+        expected.replace(0, c.image.size(), c.image);
+        EXPECT_TRUE(vt::read_file(node) == expected);
+        ToolRun verified = run({"verify", "system", "-"});
+        EXPECT_EQ(verified.status, 0) << describe(verified);
+    }
+}
+
+TEST_F(ToolWrite, ACorruptOrCutOffStreamStopsTheWriteWithTheDecompressorsWordsAndHowFarItCame)
+{
+    VT_REQUIRE_LOOP_DEVICES();
+    // Bytes that hardly compress: cut at two thirds, the stream holds some
+    // 2 MiB of the image's 3.
+    const std::string image = vt::pattern(3 * MiB, 64);
+    put("image.raw", image);
+    const std::string xz = vt::read_file(vt::compress(vt::compressor("xz"), "/images/image.raw"));
+    const size_t at = xz.size() * 2 / 3;
+    std::string corrupt = xz;
+    corrupt.replace(at, 16, std::string(16, '\x55'));
+    const std::string cut_path = put("cut.raw.xz", xz.substr(0, at));
+    const std::string corrupt_path = put("corrupt.raw.xz", corrupt);
+    const std::string zstd =
+        vt::read_file(vt::compress(vt::compressor("zstd"), "/images/image.raw"));
+    const std::string cut_zstd = put("cut.raw.zst", zstd.substr(0, zstd.size() * 2 / 3));
+    struct Case {
+        const char *what;
+        std::string path;
+        bool pipe;
+        std::string said;   // the start of the line
+        const char *words;  // the decompressor's, after it
+        bool cut;           // else corrupt: what it held before its check may be written
+    } cases[] = {
+        {"an xz stream cut off", cut_path, false,
+         "varnel: cannot decompress " + cut_path + " (xz) past byte ", "Lzma library error", true},
+        {"the same through a pipe", cut_path, true,
+         "varnel: cannot decompress standard input (xz) past byte ", "Lzma library error", true},
+        {"a zstd stream cut off", cut_zstd, false,
+         "varnel: cannot decompress " + cut_zstd + " (zstd) past byte ", "Truncated zstd input",
+         true},
+        {"a corrupt xz stream", corrupt_path, false,
+         "varnel: cannot decompress " + corrupt_path + " (xz) past byte ", "Corrupted input data",
+         false},
+    };
+    const uint64_t size = 4 * MiB;
+    const std::string old = vt::pattern(size, 65);
+    const std::string node = partition("system", size, 65);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        vt::write_range(node, 0, old);
+        std::vector<std::string> args = {"write", "system", c.pipe ? "-" : c.path};
+        ToolRun run = c.pipe ? run_tool_from_pipe(args, c.path) : run_tool(args);
+        EXPECT_EQ(run.status, 1) << describe(run);
+        const std::string said = last_line(run.err);
+        EXPECT_EQ(said.rfind(c.said, 0), 0u) << said;
+        EXPECT_NE(said.find(c.words), std::string::npos) << said;
+        // What the write had come to: on the partition for certain, as the
+        // stream gave it, and not the first block.
+        const std::string stopped =
+            " (the write stopped: system holds the image's bytes 524288 to ";
+        const size_t told = said.find(stopped);
+        ASSERT_NE(told, std::string::npos) << said;
+        const uint64_t reached = std::stoull(said.substr(told + stopped.size()));
+        const std::string first = ", its first I/O block as it was)";
+        EXPECT_EQ(said.substr(said.size() - first.size()), first) << said;
+        EXPECT_GE(reached, MiB) << said;
+        EXPECT_LT(reached, image.size()) << said;
+        const std::string now = vt::read_file(node);
+        EXPECT_TRUE(now.substr(0, kBlock) == old.substr(0, kBlock)) << "the first block changed";
+        if (c.cut) {
+            EXPECT_TRUE(now.substr(kBlock, reached - kBlock) ==
+                        image.substr(kBlock, reached - kBlock))
+                << "the blocks before the failure are not the image's";
+        }
+    }
+}
+
+TEST_F(ToolWrite, ACompressedImagesProgressCountsTheFilesBytesAgainstItsSize)
+{
+    VT_REQUIRE_LOOP_DEVICES();
+    const std::string raw = with_zeros(vt::pattern(3 * MiB, 66), {{kBlock, kBlock}});
+    put("image.raw", raw);
+    const std::string path = vt::compress(vt::compressor("xz"), "/images/image.raw");
+    const uint64_t compressed = vt::read_file(path).size();
+    make_ext4("/images/fs.raw", 4 * MiB);
+    img2simg("/images/fs.raw", "/images/fs.simg");
+    const std::string sparse = vt::compress(vt::compressor("gzip"), "/images/fs.simg");
+    partition("system", 5 * MiB, 67);
+    struct Case {
+        const char *what;
+        std::string path;
+        bool pipe;
+        json total;     // of every line
+        uint64_t done;  // of the last
+    } cases[] = {
+        // Of a raw image nothing tells the size: the file's bytes are
+        // counted against its size.
+        {"raw, xz", path, false, compressed, compressed},
+        {"raw, xz, through a pipe", path, true, nullptr, compressed},
+        // A sparse image's header tells its size.
+        {"Android sparse, gzip", sparse, false, 4 * MiB, 4 * MiB},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> args = {"write", "system", c.pipe ? "-" : c.path,
+                                         "--progress=json"};
+        ToolRun run = c.pipe ? run_tool_from_pipe(args, c.path) : run_tool(args);
+        EXPECT_EQ(run.status, 0) << describe(run);
+        std::vector<std::string> said = lines(run.err);
+        ASSERT_GE(said.size(), 2u) << run.err;
+        std::vector<json> write;
+        for (size_t i = 0; i + 1 < said.size(); i++) {
+            json line = json::parse(said[i], nullptr, false);
+            ASSERT_FALSE(line.is_discarded()) << said[i];
+            if (line["phase"] == "write")
+                write.push_back(line);
+        }
+        ASSERT_FALSE(write.empty());
+        EXPECT_EQ(write.front()["done"], 0u);
+        uint64_t last = 0;
+        for (const json &line : write) {
+            EXPECT_EQ(line["total"], c.total) << line;
+            EXPECT_GE(line["done"].get<uint64_t>(), last) << line;
+            last = line["done"].get<uint64_t>();
+        }
+        EXPECT_EQ(last, c.done);
+        // The summary tells the image's size, known at last.
+        const std::string summary = said.back();
+        EXPECT_EQ(summary.rfind("wrote " + std::string(c.pipe ? "standard input" : c.path) +
+                                    " onto system in ",
+                                0),
+                  0u)
+            << summary;
+        EXPECT_NE(summary.find(c.total == 4 * MiB ? ": an image of 4.0 MiB, "
+                                                  : ": an image of 3.0 MiB, "),
+                  std::string::npos)
+            << summary;
+    }
+
+    if (!vt::terminal_unavailable().empty())
+        GTEST_SKIP() << "the bar was left out: " << vt::terminal_unavailable();
+    ToolRun bar = run_tool({"write", "system", path}, {.terminal_err = true});
+    EXPECT_EQ(bar.status, 0) << describe(bar);
+    EXPECT_EQ(bar.err.rfind("\rwriting system [", 0), 0u) << bar.err;
+    EXPECT_NE(bar.err.find("[##############################] 100% "), std::string::npos) << bar.err;
 }
 
 // ---- read ----

@@ -244,7 +244,10 @@ void ImageWrite::print_summary() const
     line += partition_.name;
     line += " in ";
     line += took;
-    line += ": ";
+    // A stream's size is known only now.
+    line += ": an image of ";
+    line += human_size(image_size_);
+    line += ", ";
     line += human_size(tally_.written) + " written, " + human_size(tally_.erased) + " erased";
     if (tally_.mended > 0)
         line += " (" + human_size(tally_.mended) + " of it read back otherwise, and written)";
