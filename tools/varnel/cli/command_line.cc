@@ -254,6 +254,39 @@ uint64_t byte_count(const std::string &text, const std::string &command)
     return n;
 }
 
+// A block map describes one raw image: as a file of its own beside the
+// image, never in the same stream.
+void interpret_bmap(const std::string &command, CommandId id, const Invocation &invocation)
+{
+    if (!invocation.bmap)
+        return;
+    const std::string &map = *invocation.bmap;
+    if (map.empty())
+        throw UsageError(command, command + ": --bmap needs a FILE");
+    if (invocation.no_bmap)
+        throw UsageError(command, command + ": --bmap and --no-bmap cannot go together");
+    if (id == CommandId::kRead) {
+        if (invocation.read_format == ReadFormat::kAndroidSparse)
+            throw UsageError(command, command + ": --bmap with --android-sparse: a block map "
+                                                "describes a raw image");
+        if (map == invocation.destination && map != kStandardStream)
+            throw UsageError(command, command + ": --bmap " + map + " is DEST itself");
+        if (map == kStandardStream &&
+            (invocation.destination == kStandardStream || invocation.json))
+            throw UsageError(command, command +
+                                          ": --bmap - goes to standard output, which DEST - or "
+                                          "--json take");
+        return;
+    }
+    if (invocation.sources.size() > 1)
+        throw UsageError(command, command +
+                                      ": --bmap with several SOURCEs: a block map describes one "
+                                      "raw image, not the pieces of a sparse one");
+    if (map == kStandardStream && invocation.sources[0] == kStandardStream)
+        throw UsageError(command,
+                         command + ": --bmap - and SOURCE - cannot both be standard input");
+}
+
 Invocation interpret(const Words &words)
 {
     const std::string &command = words.command_words;
@@ -321,6 +354,8 @@ Invocation interpret(const Words &words)
         invocation.read_format = ReadFormat::kSparse;
     if (option("android-sparse"))
         invocation.read_format = ReadFormat::kAndroidSparse;
+    invocation.bmap = option("bmap");
+    invocation.no_bmap = option("no-bmap").has_value();
     if (auto progress = option("progress")) {
         if (*progress != "json")
             throw UsageError(command, "--progress " + *progress +
@@ -352,6 +387,7 @@ Invocation interpret(const Words &words)
         throw UsageError(command, command + ": - (standard input) can be only one of the SOURCEs");
     if (option("sparse") && option("android-sparse"))
         throw UsageError(command, command + ": --sparse and --android-sparse cannot go together");
+    interpret_bmap(command, words.command, invocation);
     if (invocation.destination == kStandardStream && invocation.json)
         throw UsageError(command, command +
                                       ": DEST - and --json cannot go together: the partition's "

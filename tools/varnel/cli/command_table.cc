@@ -19,6 +19,15 @@ constexpr Option kForceBootOption = {"force", "",
                                      "that holds A/B slot metadata; never one with the\n"
                                      "running system's root or swap"};
 
+constexpr Option kBmapOption = {"bmap", "FILE",
+                                "the raw image's block map (a .bmap file): only\n"
+                                "its mapped blocks are taken, each range checked\n"
+                                "against its checksum as it is read; without it,\n"
+                                "a map found beside the image is used"};
+constexpr Option kNoBmapOption = {"no-bmap", "",
+                                  "use no block map found beside the image: take\n"
+                                  "the image whole"};
+
 const std::vector<Command> kCommands = {
     {CommandId::kPartitions,
      "partitions",
@@ -176,14 +185,16 @@ const std::vector<Command> kCommands = {
     {CommandId::kWrite,
      "write",
      "NAME SOURCE...",
-     "[--erase-rest] [--json] [--progress=json] [--force]",
+     "[--erase-rest] [--bmap FILE | --no-bmap] [--json] [--progress=json] [--force]",
      "write an image onto a partition, verified",
      {{"erase-rest", "", "erase the partition beyond the image's end too"},
+      kBmapOption,
+      kNoBmapOption,
       {"json", "",
        "at the end, print {\"partition\", \"source\",\n"
-       "\"image_size\", \"bytes_written\", \"bytes_erased\",\n"
-       "\"bytes_mended\", \"bytes_skipped\", \"zeros\",\n"
-       "\"seconds\"} on standard output instead of the\n"
+       "\"block_map\", \"image_size\", \"bytes_written\",\n"
+       "\"bytes_erased\", \"bytes_mended\", \"bytes_skipped\",\n"
+       "\"zeros\", \"seconds\"} on standard output instead of the\n"
        "summary on standard error; \"zeros\" tells how the\n"
        "zero stretches were made: \"discarded\", \"punched\"\n"
        "(holes in an image file), \"written\" (the device\n"
@@ -214,6 +225,18 @@ const std::vector<Command> kCommands = {
      "found malformed while it is written, stops the write, saying how much\n"
      "was written.\n"
      "\n"
+     "A raw image's block map (a .bmap file: XML, version 1.x or 2.x) tells\n"
+     "which of its blocks hold data: given with --bmap, or else found beside\n"
+     "the image, its name with .bmap added after taking off its extensions one\n"
+     "at a time (x.img.xz.bmap, x.img.bmap, x.bmap), which varnel says. Only\n"
+     "the mapped ranges are written; the rest of the image is read past and\n"
+     "left as it is on the partition, as DONT_CARE. The map's own checksum is\n"
+     "checked before anything is written, and each range's SHA-256 (SHA-1 in\n"
+     "1.x) as it is read, before its last block is written: a range that does\n"
+     "not match stops the write, naming it. A map whose image is larger than\n"
+     "the partition is refused; an image shorter or longer than the map says\n"
+     "is a failure. A map with an Android sparse image is refused.\n"
+     "\n"
      "With --image, the zero stretches become holes that the tool punches in\n"
      "the image file, with root or without and with no loop device, read back\n"
      "through the library as a discard's zeros are; where the image's file\n"
@@ -221,7 +244,7 @@ const std::vector<Command> kCommands = {
     {CommandId::kRead,
      "read",
      "NAME DEST",
-     "[--size BYTES] [--sparse | --android-sparse] [--json] [--progress=json]",
+     "[--size BYTES] [--sparse | --android-sparse] [--bmap FILE] [--json] [--progress=json]",
      "copy a partition into a file",
      {{"size", "BYTES",
        "only the first BYTES of the partition (K, M, G or T\n"
@@ -233,11 +256,16 @@ const std::vector<Command> kCommands = {
        "DEST is an Android sparse image of the partition's\n"
        "bytes, which write takes back: DEST must be able to\n"
        "seek"},
+      {"bmap", "FILE",
+       "also write the block map of DEST to FILE: its blocks\n"
+       "of 4096 bytes that are not all zeros, in ranges, each\n"
+       "with its SHA-256; not with --android-sparse"},
       {"json", "",
        "at the end, print {\"partition\", \"destination\",\n"
-       "\"format\", \"bytes_read\", \"bytes_in_holes\",\n"
-       "\"seconds\"} on standard output instead of the\n"
-       "summary on standard error; not with DEST -"},
+       "\"block_map\", \"format\", \"bytes_read\",\n"
+       "\"bytes_in_holes\", \"seconds\"} on standard output\n"
+       "instead of the summary on standard error; not with\n"
+       "DEST -"},
       {"progress", "json",
        "progress as one JSON object a line on standard\n"
        "error, instead of the bar"}},
@@ -245,17 +273,22 @@ const std::vector<Command> kCommands = {
      "(opened as a shell's redirection opens it, and written only once the\n"
      "partition's first bytes have been read) or - for standard output. A\n"
      "read that fails removes a DEST it made, and empties one that was there,\n"
-     "so that part of a partition never passes for all of it."},
+     "so that part of a partition never passes for all of it. With --bmap, the\n"
+     "block map of what was read (version 2.0, SHA-256) is written to FILE once\n"
+     "DEST is whole, so that DEST can be written through it."},
     {CommandId::kVerify,
      "verify",
      "NAME SOURCE...",
-     "[--json] [--progress=json]",
+     "[--bmap FILE | --no-bmap] [--json] [--progress=json]",
      "compare a partition with an image",
-     {{"json", "",
-       "at the end, print {\"partition\", \"source\", \"equal\",\n"
-       "\"first_difference\", \"bytes_compared\",\n"
-       "\"bytes_skipped\", \"seconds\"} on standard output\n"
-       "instead of the summary on standard error"},
+     {kBmapOption,
+      kNoBmapOption,
+      {"json", "",
+       "at the end, print {\"partition\", \"source\",\n"
+       "\"block_map\", \"equal\", \"first_difference\",\n"
+       "\"bytes_compared\", \"bytes_skipped\", \"seconds\"} on\n"
+       "standard output instead of the summary on standard\n"
+       "error"},
       {"progress", "json",
        "progress as one JSON object a line on standard\n"
        "error, instead of the bar"}},
@@ -263,7 +296,9 @@ const std::vector<Command> kCommands = {
      "without writing anything. Exit status 0 when every byte the image\n"
      "defines is the partition's; 1, with the offset of the first difference,\n"
      "when one is not. What the image leaves open (DONT_CARE) is not compared,\n"
-     "and nor is the partition beyond the image's end."},
+     "and nor is the partition beyond the image's end. Through a block map, as\n"
+     "write takes it, only the mapped ranges are compared, and their checksums\n"
+     "checked as well."},
     {CommandId::kFormat,
      "format",
      "NAME",

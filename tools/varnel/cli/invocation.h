@@ -89,6 +89,10 @@ struct Invocation {
     bool erase_rest = false;           // write --erase-rest
     std::optional<uint64_t> size;      // read --size
     ReadFormat read_format = ReadFormat::kRaw;
+    // write, verify: the image's block map, --bmap FILE; read: the map of
+    // what it reads, made at FILE.
+    std::optional<std::string> bmap;
+    bool no_bmap = false;  // write, verify: no map found beside the image
     // --progress=json: progress as JSON lines on standard error, bar or
     // not.
     bool progress_json = false;

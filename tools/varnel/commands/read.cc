@@ -1,8 +1,11 @@
 // SPDX-License-Identifier: Apache-2.0
-// varnel read NAME DEST [--size BYTES] [--sparse | --android-sparse] [--json]
-//     [--progress=json]
+// varnel read NAME DEST [--size BYTES] [--sparse | --android-sparse]
+//     [--bmap FILE] [--json] [--progress=json]
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -12,6 +15,7 @@
 #include "devices/partition_table.h"
 #include "failure.h"
 #include "files/output_file.h"
+#include "images/bmap.h"
 #include "images/sparse_writer.h"
 #include "output/human_size.h"
 #include "output/json.h"
@@ -35,6 +39,56 @@ const char *format_name(ReadFormat format)
     return "raw";
 }
 
+// The block map of what is read, in blocks of 4096 bytes (as maps are
+// made of the file systems that images hold) wherever the I/O blocks end.
+class ReadMap {
+public:
+    static constexpr uint32_t kBlock = 4096;
+
+    explicit ReadMap(uint64_t size) : builder_(size, kBlock) {}
+
+    void add(const uint8_t *bytes, size_t length)
+    {
+        while (length > 0) {
+            if (staged_ == 0 && length >= kBlock) {
+                block(bytes, kBlock);
+                bytes += kBlock;
+                length -= kBlock;
+                continue;
+            }
+            size_t n = std::min<size_t>(length, kBlock - staged_);
+            std::memcpy(staging_.data() + staged_, bytes, n);
+            staged_ += n;
+            bytes += n;
+            length -= n;
+            if (staged_ == kBlock) {
+                block(staging_.data(), kBlock);
+                staged_ = 0;
+            }
+        }
+    }
+
+    // The map's file, once the image's last bytes have been added.
+    std::string text()
+    {
+        // The image's last block, where it ends short.
+        if (staged_ != 0)
+            block(staging_.data(), staged_);
+        staged_ = 0;
+        return block_map_text(builder_.finish());
+    }
+
+private:
+    void block(const uint8_t *bytes, size_t length)
+    {
+        builder_.add(bytes, length, !all_zero(bytes, length));
+    }
+
+    BlockMapBuilder builder_;
+    std::array<uint8_t, kBlock> staging_{};
+    size_t staged_ = 0;
+};
+
 }  // namespace
 
 int run_read(const Invocation &invocation)
@@ -44,6 +98,9 @@ int run_read(const Invocation &invocation)
     ImageMode images(invocation.images);
     images.open(name, false, false);
     OutputFile destination(invocation.destination);
+    std::optional<OutputFile> map_file;
+    if (invocation.bmap)
+        map_file.emplace(*invocation.bmap);
     if (format == ReadFormat::kSparse && !destination.takes_holes())
         throw Failure("--sparse makes holes, and " + destination.name() +
                       " is not a regular file that can have them");
@@ -59,6 +116,9 @@ int run_read(const Invocation &invocation)
     const Geometry &geometry = reader.geometry();
     BlockMemory buffer(geometry.io_block);
     std::optional<SparseWriter> sparse;
+    std::optional<ReadMap> map;
+    if (map_file)
+        map.emplace(size);
     uint64_t holes = 0;
     uint64_t done = 0;
     bool begun = false;
@@ -86,6 +146,8 @@ int run_read(const Invocation &invocation)
                 } else {
                     destination.append(buffer.get(), length);
                 }
+                if (map)
+                    map->add(buffer.get(), length);
                 done += length;
                 progress.update(done);
             }
@@ -104,19 +166,27 @@ int run_read(const Invocation &invocation)
             throw Failure(text);
         }
     }
+    // DEST is whole: a map that cannot be written leaves it so.
+    if (map_file)
+        map_file->write(map->text());
     const double seconds = seconds_since(start);
     if (invocation.json) {
         print_json({{"partition", name},
                     {"destination", destination.name()},
+                    {"block_map", map_file ? nlohmann::ordered_json(map_file->name()) : nullptr},
                     {"format", format_name(format)},
                     {"bytes_read", size},
                     {"bytes_in_holes", holes},
                     {"seconds", seconds}},
                    -1);
     } else {
+        std::string more;
+        if (holes)
+            more += ", " + human_size(holes) + " of it as holes";
+        if (map_file)
+            more += ", its block map in " + map_file->name();
         std::fprintf(stderr, "read %s of %s into %s in %.1f s%s\n", human_size(size).c_str(),
-                     name.c_str(), destination.name().c_str(), seconds,
-                     holes ? (", " + human_size(holes) + " of it as holes").c_str() : "");
+                     name.c_str(), destination.name().c_str(), seconds, more.c_str());
     }
     return 0;
 }

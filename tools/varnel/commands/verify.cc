@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "commands/block_maps.h"
 #include "commands/commands.h"
 #include "commands/sources.h"
 #include "devices/image_mode.h"
@@ -94,7 +95,8 @@ int run_verify(const Invocation &invocation)
     const std::string &name = invocation.name;
     ImageMode images(invocation.images);
     images.open(name, false, false);
-    std::unique_ptr<Source> source = open_source(invocation.sources);
+    MappedImage image = open_mapped_image(invocation);
+    Source *source = image.source.get();
     const std::string source_name = sources_name(invocation.sources);
     images.enter({});
 
@@ -113,7 +115,10 @@ int run_verify(const Invocation &invocation)
     const double seconds = seconds_since(start);
     if (invocation.json) {
         nlohmann::ordered_json summary = {
-            {"partition", name}, {"source", source_name}, {"equal", !result.difference}};
+            {"partition", name},
+            {"source", source_name},
+            {"block_map", image.map ? nlohmann::ordered_json(*image.map) : nullptr},
+            {"equal", !result.difference}};
         summary["first_difference"] =
             result.difference ? nlohmann::ordered_json(*result.difference) : nullptr;
         summary["bytes_compared"] = result.compared;

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "commands/block_maps.h"
 #include "commands/commands.h"
 #include "commands/sources.h"
 #include "devices/image_mode.h"
@@ -46,9 +47,11 @@ constexpr unsigned kCheckers = 2;
 class ImageWrite {
 public:
     ImageWrite(const Invocation &invocation, const Partition &partition, Source &source,
-               const std::string &source_name, ZeroPlan plan)
+               const std::string &source_name, const std::optional<std::string> &block_map,
+               ZeroPlan plan)
         : invocation_(invocation), partition_(partition), source_(source),
-          source_name_(source_name), geometry_{partition.size, partition.io_block}, plan_(plan),
+          source_name_(source_name),
+          block_map_(block_map), geometry_{partition.size, partition.io_block}, plan_(plan),
           first_(geometry_.io_block), scratch_(geometry_.io_block), zeros_(geometry_.io_block, true)
     {
     }
@@ -70,6 +73,7 @@ private:
     const Partition &partition_;
     Source &source_;
     const std::string &source_name_;
+    const std::optional<std::string> &block_map_;
     Geometry geometry_;
     ZeroPlan plan_;
     ZeroMethod asked_ = plan_.method;
@@ -223,9 +227,13 @@ void ImageWrite::print_summary() const
     const bool refused = plan_.refused;
     if (invocation_.json) {
         nlohmann::ordered_json summary = {
-            {"partition", partition_.name},   {"source", source_name_},
-            {"image_size", image_size_},      {"bytes_written", tally_.written},
-            {"bytes_erased", tally_.erased},  {"bytes_mended", tally_.mended},
+            {"partition", partition_.name},
+            {"source", source_name_},
+            {"block_map", block_map_ ? nlohmann::ordered_json(*block_map_) : nullptr},
+            {"image_size", image_size_},
+            {"bytes_written", tally_.written},
+            {"bytes_erased", tally_.erased},
+            {"bytes_mended", tally_.mended},
             {"bytes_skipped", tally_.skipped}};
         if (refused)
             summary["zeros"] = "written";
@@ -266,7 +274,8 @@ int run_write(const Invocation &invocation)
     const std::string &name = invocation.name;
     ImageMode images(invocation.images);
     images.open(name, true, true);
-    std::unique_ptr<Source> source = open_source(invocation.sources);
+    MappedImage image = open_mapped_image(invocation);
+    Source *source = image.source.get();
     const std::string source_name = sources_name(invocation.sources);
     // An image file gets holes for its zero stretches, punched by the tool
     // itself: with root or without, the file comes out the same, holes and
@@ -281,7 +290,7 @@ int run_write(const Invocation &invocation)
     if (images.active())
         plan = {ZeroMethod::kPunch, images.target_descriptor()};
 
-    ImageWrite write(invocation, partition, *source, source_name, plan);
+    ImageWrite write(invocation, partition, *source, source_name, image.map, plan);
     write.run();
     write.print_summary();
     return 0;
