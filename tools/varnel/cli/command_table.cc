@@ -207,7 +207,9 @@ const std::vector<Command> kCommands = {
      "from the device and compared. SOURCE is a file, or - for standard input:\n"
      "a raw image (with holes or not) or an Android sparse image, told apart by\n"
      "its first bytes. Several SOURCEs are the pieces of one Android sparse\n"
-     "image, in order.\n"
+     "image, in order. Each may be compressed with gzip, xz, zstd or bzip2,\n"
+     "told by its first bytes too, and is decompressed as it is read: a raw\n"
+     "image in it is a stream, whose size is known only at its end.\n"
      "\n"
      "Zeros that fill whole I/O blocks (512 KiB) are erased by discard instead\n"
      "of written; at the end they are read back, and zeros are written,\n"
@@ -221,9 +223,9 @@ const std::vector<Command> kCommands = {
      "checked: a write that is stopped or fails leaves it as it was, so the\n"
      "partition never begins like the image over a body that is not all\n"
      "there. An image larger than the partition is refused before anything is\n"
-     "written; a stream that goes on past the partition's end, or an image\n"
-     "found malformed while it is written, stops the write, saying how much\n"
-     "was written.\n"
+     "written; a stream that goes on past the partition's end, an image found\n"
+     "malformed while it is written, or a compressed stream that is cut off or\n"
+     "corrupt, stops the write, saying why and how much was written.\n"
      "\n"
      "A raw image's block map (a .bmap file: XML, version 1.x or 2.x) tells\n"
      "which of its blocks hold data: given with --bmap, or else found beside\n"
@@ -292,13 +294,13 @@ const std::vector<Command> kCommands = {
       {"progress", "json",
        "progress as one JSON object a line on standard\n"
        "error, instead of the bar"}},
-     "Compares the partition NAME with the image SOURCE, as write takes it,\n"
-     "without writing anything. Exit status 0 when every byte the image\n"
-     "defines is the partition's; 1, with the offset of the first difference,\n"
-     "when one is not. What the image leaves open (DONT_CARE) is not compared,\n"
-     "and nor is the partition beyond the image's end. Through a block map, as\n"
-     "write takes it, only the mapped ranges are compared, and their checksums\n"
-     "checked as well."},
+     "Compares the partition NAME with the image SOURCE (raw or Android sparse,\n"
+     "compressed or not), as write takes it, without writing anything. Exit\n"
+     "status 0 when every byte the image defines is the partition's; 1, with\n"
+     "the offset of the first difference, when one is not. What the image\n"
+     "leaves open (DONT_CARE) is not compared, and nor is the partition beyond\n"
+     "the image's end. Through a block map, as write takes it, only the mapped\n"
+     "ranges are compared, and their checksums checked as well."},
     {CommandId::kFormat,
      "format",
      "NAME",
