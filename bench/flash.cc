@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 // The tool's part of the benchmarks: varnel write, on images as they are
-// shipped (raw, raw with holes, Android sparse), against the library's own
-// verified write from memory, dd and bmaptool; varnel read into a file
+// shipped (raw, raw with holes, Android sparse, compressed with xz and
+// zstd, with a block map or not), against the library's own verified write
+// from memory, dd, a decompressor piped into dd, and bmaptool; varnel read into a file
 // against dd; and the tool's peak memory against the image's size. The
 // images live in the device root's own /tmp, which goes with the run.
 #include <fcntl.h>
@@ -20,6 +21,8 @@ namespace {
 
 constexpr char kImg2simg[] = "/usr/bin/img2simg";  // android-sdk-libsparse-utils
 constexpr char kBmaptool[] = "/usr/bin/bmaptool";  // bmap-tools
+constexpr char kXz[] = "/usr/bin/xz";              // xz-utils
+constexpr char kZstd[] = "/usr/bin/zstd";          // zstd
 // The client writes its pattern in chunks of this size, over and over.
 constexpr uint64_t kChunk = kMiB;
 // An image of this size holding data in runs of kDataRun every kDataEvery
@@ -133,7 +136,9 @@ void images_with_holes(Bench &b)
         };
     };
     b.interleave("writing images with holes", b.runs(7),
-                 {timed(tool_raw, {b.tool(), "write", "erase", raw}),
+                 // Without the map that lies beside the image, which the
+                 // tool would use: the image's own holes are what is measured.
+                 {timed(tool_raw, {b.tool(), "write", "erase", raw, "--no-bmap"}),
                   timed(tool_sparse, {b.tool(), "write", "erase", sparse}),
                   timed(bmaptool, {kBmaptool, "copy", "--bmap", bmap, raw, d.node()}),
                   [&] {
@@ -156,6 +161,67 @@ void images_with_holes(Bench &b)
              {{"dd of the whole raw image, oflag=dsync, then iflag=direct", dd, 0.5},
               {"bmaptool copy with its block map", bmaptool, 1.0},
               {"floor: its data alone, dsync pwrite + direct pread, 6 threads", floor}}});
+    }
+}
+
+// The image with holes compressed, as images are shipped: the tool reads
+// and decompresses it on one thread while its writers write, where a shell
+// pipes the decompressor into dd. The decompression alone shows whether
+// the two overlap.
+void compressed_images(Bench &b)
+{
+    const Device &d = b.erase;
+    const std::string raw = "/tmp/holes.img", bmap = "/tmp/holes.img.bmap";
+    struct Kind {
+        const char *name;
+        const char *program;
+        const char *suffix;
+        std::string path;
+        Samples tool, pipe, alone, tool_bmap, bmaptool;
+    };
+    Kind kinds[] = {{"xz", kXz, ".xz", raw + ".xz", {}, {}, {}, {}, {}},
+                    {"zstd", kZstd, ".zst", raw + ".zst", {}, {}, {}, {}, {}}};
+    for (Kind &kind : kinds)
+        run({"/bin/sh", "-c", std::string(kind.program) + " -T0 -3 -c " + raw + " > " + kind.path});
+    auto timed = [&d](Samples &into, std::vector<std::string> argv) {
+        return [&into, argv, &d] {
+            d.drop_cache();
+            into.add(run(argv).wall);
+        };
+    };
+    for (Kind &kind : kinds) {
+        const std::string decompress = std::string(kind.program) + " -dc " + kind.path;
+        b.interleave(
+            (std::string("writing ") + kind.name + " images").c_str(), b.runs(7),
+            {timed(kind.tool, {b.tool(), "write", "erase", kind.path, "--no-bmap"}),
+             [&] {
+                 d.drop_cache();
+                 double seconds = run({"/bin/sh", "-c",
+                                       decompress + " | " + kDd + " of=" + d.node() +
+                                           " bs=512K iflag=fullblock oflag=dsync status=none"})
+                                      .wall;
+                 seconds += run({kDd, "if=" + d.node(), "of=/dev/null", "bs=512K",
+                                 "count=" + count_of(kHolesSize, kBlock), "iflag=direct"})
+                                .wall;
+                 kind.pipe.add(seconds);
+             },
+             timed(kind.alone, {"/bin/sh", "-c", decompress + " > /dev/null"}),
+             timed(kind.tool_bmap, {b.tool(), "write", "erase", kind.path, "--bmap", bmap}),
+             timed(kind.bmaptool, {kBmaptool, "copy", "--bmap", bmap, kind.path, d.node()})});
+        b.rows.push_back(
+            {std::string("varnel write, the 1 GiB image as ") + kind.name,
+             "s",
+             Better::kLower,
+             kind.tool,
+             {{std::string(kind.name) + " -dc | dd oflag=dsync, then dd iflag=direct", kind.pipe,
+               1.0},
+              {std::string(kind.name) + " -dc > /dev/null (decompressing alone)", kind.alone}}});
+        b.rows.push_back({std::string("varnel write --bmap, the 1 GiB image as ") + kind.name,
+                          "s",
+                          Better::kLower,
+                          kind.tool_bmap,
+                          {{"bmaptool copy with its block map", kind.bmaptool, 1.0}}});
+        unlink(kind.path.c_str());
     }
 }
 
@@ -217,8 +283,11 @@ void flashing(Bench &b)
     require(kBmaptool, "bmap-tools");
     if (access(b.tool().c_str(), X_OK) != 0)
         fail("the tool's benchmarks need " + b.tool() + ", built with the project");
+    require(kXz, "xz-utils");
+    require(kZstd, "zstd");
     raw_image(b);
     images_with_holes(b);
+    compressed_images(b);
     reading_to_a_file(b);
     peak_memory(b);
     unlink("/tmp/random.img");
