@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <memory>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -57,6 +56,17 @@ const std::string kFields = "  <ImageSize> 40960 </ImageSize>\n"
 const std::string kDigest = std::string(64, 'a');
 const std::string kRanges = "    <Range chksum=\"" + kDigest + "\"> 2-3 </Range>\n" +
                             "    <Range chksum=\"" + kDigest + "\"> 7 </Range>\n";
+
+// `text` without the line that holds `marker`.
+std::string without_line(std::string text, const std::string &marker)
+{
+    size_t at = text.find(marker);
+    EXPECT_NE(at, std::string::npos) << marker;
+    if (at == std::string::npos)
+        return text;
+    size_t begins = text.rfind('\n', at) + 1;
+    return text.erase(begins, text.find('\n', at) + 1 - begins);
+}
 
 std::string with(const std::string &text, const std::string &from, const std::string &to)
 {
@@ -172,11 +182,10 @@ TEST(BmapReader, EachWayAMapIsWrongIsRefusedWithTheMapAndTheLineNamed)
         {"a map changed after it was made", with(map_text(fields, kRanges), "> 7 <", "> 8 <"),
          "m.bmap: the map does not match its own checksum: BmapFileChecksum gives "},
         {"no checksum of its own in 2.0",
-         std::regex_replace(map_text(fields, kRanges), std::regex(" *<BmapFileChecksum>.*\n"), ""),
+         without_line(map_text(fields, kRanges), "<BmapFileChecksum>"),
          "m.bmap: no <BmapFileChecksum>, the map's checksum of itself"},
         {"its checksum as a reference",
-         std::regex_replace(map_text(fields, kRanges), std::regex("<BmapFileChecksum> [0-9a-f]"),
-                            "<BmapFileChecksum> &#x30;"),
+         with(map_text(fields, kRanges), "<BmapFileChecksum> ", "<BmapFileChecksum> &#x30;"),
          "m.bmap at line 8: the map's own checksum is not written as plain hexadecimal digits"},
         {"its checksum of another kind", map_text(fields, kRanges, "2.0", "abc"),
          "m.bmap at line 8: BmapFileChecksum \"abc\" is no SHA-256 in hexadecimal"},

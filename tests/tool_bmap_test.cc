@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -118,17 +117,31 @@ std::string written_through_map(std::string old, const std::string &image,
     return old;
 }
 
-// The map's text with one field's value replaced, and its own checksum
-// made again for it.
-std::string resigned(std::string text, DigestKind kind, const char *element)
+// `text` with the first `from` in it made `to`.
+std::string replaced(std::string text, const std::string &from, const std::string &to)
 {
-    std::smatch found;
-    const std::regex field(std::string("<") + element + "> *([0-9a-f]+) *<");
-    EXPECT_TRUE(std::regex_search(text, found, field)) << text;
-    const size_t at = static_cast<size_t>(found.position(1)), length = found.length(1);
-    text.replace(at, length, std::string(2 * varnel::tool::digest_size(kind), '0'));
-    text.replace(at, 2 * varnel::tool::digest_size(kind),
-                 varnel::tool::digest_of(kind, text).hex());
+    size_t at = text.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    return at == std::string::npos ? text : text.replace(at, from.size(), to);
+}
+
+// Where the value of the element `name` begins in `text`, and its length,
+// the spaces about it left out.
+std::pair<size_t, size_t> value_of(const std::string &text, const std::string &name)
+{
+    size_t at = text.find("<" + name + ">");
+    EXPECT_NE(at, std::string::npos) << name;
+    at = text.find_first_not_of(' ', at + name.size() + 2);
+    return {at, text.find_first_of(" <", at) - at};
+}
+
+// The map's text with its own checksum, in `element`, made again.
+std::string resigned(std::string text, DigestKind kind, const std::string &element)
+{
+    const auto [at, length] = value_of(text, element);
+    const size_t size = 2 * varnel::tool::digest_size(kind);
+    text.replace(at, length, std::string(size, '0'));
+    text.replace(at, size, varnel::tool::digest_of(kind, text).hex());
     return text;
 }
 
@@ -137,25 +150,30 @@ std::string resigned(std::string text, DigestKind kind, const char *element)
 // ChecksumType, the map's own in BmapFileSHA1.
 std::string as_version_1_3(const std::string &map, const std::string &image)
 {
-    std::string text = std::regex_replace(map, std::regex("version=\"2.0\""), "version=\"1.3\"");
-    text = std::regex_replace(text, std::regex(" *<ChecksumType>[^<]*</ChecksumType>\n"), "");
-    text = std::regex_replace(text, std::regex("BmapFileChecksum> [0-9a-f]+ </BmapFileChecksum"),
-                              "BmapFileSHA1> 0 </BmapFileSHA1");
-    std::string out;
-    const std::regex range("chksum=\"[0-9a-f]+\"> *([0-9]+)(-([0-9]+))? *<");
-    auto from = text.cbegin();
-    for (std::sregex_iterator it(text.begin(), text.end(), range), end; it != end; ++it) {
-        const std::smatch &m = *it;
-        uint64_t first = std::stoull(m[1]), last = m[3].matched ? std::stoull(m[3]) : first;
-        uint64_t at = first * kMapBlock;
-        std::string bytes = image.substr(at, (last + 1) * kMapBlock - at);
-        out.append(from, m[0].first);
-        out += "sha1=\"" + varnel::tool::digest_of(DigestKind::kSha1, bytes).hex() + "\"> " +
-               m[1].str() + m[2].str() + " <";
-        from = m[0].second;
+    std::string text = replaced(map, "version=\"2.0\"", "version=\"1.3\"");
+    const size_t type = text.find("<ChecksumType>");
+    const size_t line = text.rfind('\n', type) + 1;
+    text.erase(line, text.find('\n', type) + 1 - line);
+    const auto [value, length] = value_of(text, "BmapFileChecksum");
+    text.replace(value, length, "0");
+    text = replaced(text, "<BmapFileChecksum>", "<BmapFileSHA1>");
+    text = replaced(text, "</BmapFileChecksum>", "</BmapFileSHA1>");
+    const std::string attribute = "chksum=\"";
+    for (size_t at = text.find(attribute); at != std::string::npos; at = text.find(attribute, at)) {
+        const size_t quote = text.find('"', at + attribute.size());
+        const size_t begins = text.find('>', quote) + 1;
+        const std::string blocks = text.substr(begins, text.find('<', begins) - begins);
+        const size_t dash = blocks.find('-');
+        const uint64_t first = std::stoull(blocks);
+        const uint64_t last =
+            dash == std::string::npos ? first : std::stoull(blocks.substr(dash + 1));
+        const std::string bytes = image.substr(first * kMapBlock, (last + 1 - first) * kMapBlock);
+        const std::string sha1 =
+            "sha1=\"" + varnel::tool::digest_of(DigestKind::kSha1, bytes).hex() + "\"";
+        text.replace(at, quote + 1 - at, sha1);
+        at += sha1.size();
     }
-    out.append(from, text.cend());
-    return resigned(out, DigestKind::kSha1, "BmapFileSHA1");
+    return resigned(text, DigestKind::kSha1, "BmapFileSHA1");
 }
 
 // The tool with the file at `input` on its standard input through a pipe.
@@ -368,7 +386,7 @@ TEST_F(ToolBmap, MapsThatCannotBeTrustedAreRefusedBeforeAnythingIsWritten)
 {
     const std::string map = vt::read_file(kMap);
     // A range changed by hand, its checksum not made again.
-    std::string edited = std::regex_replace(map, std::regex("> 0-2 <"), "> 0-1 <");
+    std::string edited = replaced(map, "> 0-2 <", "> 0-1 <");
     ASSERT_NE(edited, map);
     // A bigger image with the same data, and its map.
     vt::write_file("/images/big.img", image_);
