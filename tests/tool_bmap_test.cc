@@ -176,15 +176,6 @@ std::string as_version_1_3(const std::string &map, const std::string &image)
     return resigned(text, DigestKind::kSha1, "BmapFileSHA1");
 }
 
-// The tool with the file at `input` on its standard input through a pipe.
-ToolRun run_tool_from_pipe(const std::vector<std::string> &args, const std::string &input)
-{
-    std::vector<std::string> argv = {
-        "/bin/sh", "-c", "input=$1; shift; cat \"$input\" | \"$0\" \"$@\"", VT_TOOL, input};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return vt::run_process(argv);
-}
-
 class ToolBmap : public vt::SandboxTest {
 protected:
     void SetUp() override
@@ -260,7 +251,7 @@ TEST_F(ToolBmap, AnImageWithHolesIsWrittenThroughItsMapFromAFileAStreamOrCompres
         restore();
         std::vector<std::string> args = c.args;
         args.push_back("--json");
-        ToolRun run = c.input.empty() ? run_tool(args) : run_tool_from_pipe(args, c.input);
+        ToolRun run = c.input.empty() ? run_tool(args) : vt::run_tool_from_pipe(args, c.input);
         json summary = written(run);
         EXPECT_EQ(summary["block_map"], c.map);
         EXPECT_EQ(summary["image_size"], kImageSize);
@@ -274,12 +265,13 @@ TEST_F(ToolBmap, AnImageWithHolesIsWrittenThroughItsMapFromAFileAStreamOrCompres
 
         // Written onto zeros, the partition is the image byte for byte.
         vt::write_range(node_, 0, std::string(kSize, '\0'));
-        written(c.input.empty() ? run_tool(args) : run_tool_from_pipe(args, c.input));
+        written(c.input.empty() ? run_tool(args) : vt::run_tool_from_pipe(args, c.input));
         EXPECT_TRUE(same_file_bytes("/images/packed.img", node_, kImageSize));
 
         std::vector<std::string> verify = c.args;
         verify[0] = "verify";
-        ToolRun verified = c.input.empty() ? run_tool(verify) : run_tool_from_pipe(verify, c.input);
+        ToolRun verified =
+            c.input.empty() ? run_tool(verify) : vt::run_tool_from_pipe(verify, c.input);
         EXPECT_EQ(verified.status, 0) << describe(verified);
     }
 }
@@ -432,7 +424,7 @@ TEST_F(ToolBmap, MapsThatCannotBeTrustedAreRefusedBeforeAnythingIsWritten)
     vt::write_file("/images/edited.bmap", edited);
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
-        ToolRun run = c.input.empty() ? run_tool(c.args) : run_tool_from_pipe(c.args, c.input);
+        ToolRun run = c.input.empty() ? run_tool(c.args) : vt::run_tool_from_pipe(c.args, c.input);
         EXPECT_EQ(run.status, 1) << describe(run);
         EXPECT_EQ(lines(run.err).size(), 1u) << run.err;
         EXPECT_EQ(run.err.rfind(c.said, 0), 0u) << run.err;
@@ -460,7 +452,7 @@ TEST_F(ToolBmap, AStreamShorterOrLongerThanItsMapStopsTheWriteWithTheFirstBlockA
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         restore();
-        ToolRun run = run_tool_from_pipe({"write", "system", "-", "--bmap", kMap}, c.input);
+        ToolRun run = vt::run_tool_from_pipe({"write", "system", "-", "--bmap", kMap}, c.input);
         EXPECT_EQ(run.status, 1) << describe(run);
         EXPECT_EQ(lines(run.err).size(), 1u) << run.err;
         EXPECT_EQ(run.err.rfind(c.said + " (the write stopped: system holds the image's bytes", 0),

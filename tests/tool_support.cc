@@ -144,6 +144,14 @@ bool ends(pid_t pid)
     return false;
 }
 
+ToolRun run_tool_from_pipe(const std::vector<std::string> &args, const std::string &input)
+{
+    std::vector<std::string> argv = {
+        "/bin/sh", "-c", "input=$1; shift; cat \"$input\" | \"$0\" \"$@\"", VT_TOOL, input};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run_process(argv);
+}
+
 std::vector<int> loops_over(const std::string &path)
 {
     struct stat backing;

@@ -32,6 +32,10 @@ ToolRun run_tool(const std::vector<std::string> &args, const ToolOptions &option
 // not take is taken as run_tool takes it.
 ToolRun run_tool_redirected(const std::vector<std::string> &args, const std::string &redirections);
 
+// Runs the tool with the file at `input` on its standard input through a
+// pipe: a stream, never a file it could seek in.
+ToolRun run_tool_from_pipe(const std::vector<std::string> &args, const std::string &input);
+
 // The tool running while the test goes on. Killed and reaped when it goes,
 // if it has not been waited for: a failing test leaves no tool behind.
 class ToolInBackground {

@@ -41,16 +41,6 @@ std::string last_line(const std::string &text)
     return all.empty() ? "" : all.back();
 }
 
-// The tool with `input` on its standard input through a pipe, as `cat
-// input | varnel ...` gives it.
-ToolRun run_tool_from_pipe(const std::vector<std::string> &args, const std::string &input)
-{
-    std::vector<std::string> argv = {
-        "/bin/sh", "-c", "input=$1; shift; cat \"$input\" | \"$0\" \"$@\"", VT_TOOL, input};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return vt::run_process(argv);
-}
-
 // Bytes that are zero nowhere, then `zeros` whole stretches of zeros.
 struct Stretch {
     uint64_t offset;
@@ -290,7 +280,7 @@ TEST_F(ToolWrite, AStreamIsWrittenAsItComesAndItsLastBlockKeepsThePartitionsByte
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         vt::write_range(node, 0, vt::pattern(size, 9));
-        json summary = written(run_tool_from_pipe({"write", "system", "-", "--json"}, c.input));
+        json summary = written(vt::run_tool_from_pipe({"write", "system", "-", "--json"}, c.input));
         EXPECT_EQ(summary["source"], "standard input");
         EXPECT_EQ(summary["image_size"], c.image.size());
         if (c.erased) {
@@ -576,7 +566,7 @@ TEST_F(ToolWrite, AWriteThatFailsLeavesTheFirstBlockAsItWasAndSaysHowFarItCame)
             disk.fail_next_write(c.failing_write);
             disk.fail_next_write(c.failing_write);
         }
-        ToolRun run = c.input.empty() ? run_tool(c.args) : run_tool_from_pipe(c.args, c.input);
+        ToolRun run = c.input.empty() ? run_tool(c.args) : vt::run_tool_from_pipe(c.args, c.input);
         EXPECT_EQ(run.status, 1) << describe(run);
         std::string said = last_line(run.err);
         EXPECT_NE(said.find(c.said), std::string::npos) << said;
@@ -646,7 +636,7 @@ TEST_F(ToolWrite, TheFirstFailureOnThePartitionStopsEveryWriter)
         }
         for (uint64_t at : c.discards)
             disk.fail_next_discard(at);
-        ToolRun run = c.input.empty() ? run_tool(c.args) : run_tool_from_pipe(c.args, c.input);
+        ToolRun run = c.input.empty() ? run_tool(c.args) : vt::run_tool_from_pipe(c.args, c.input);
         EXPECT_EQ(run.status, 1) << describe(run);
         const std::string said = last_line(run.err);
         const std::string doing = c.writes.empty() ? "cannot erase " : "cannot write ";
@@ -956,7 +946,7 @@ TEST_F(ToolWrite, ACompressedImageOnStandardInputIsWrittenFromAPipeOrAFile)
         SCOPED_TRACE(c.what);
         vt::write_range(node, 0, vt::pattern(size, 63));
         auto run = [&](const std::vector<std::string> &args) {
-            return c.pipe ? run_tool_from_pipe(args, c.path)
+            return c.pipe ? vt::run_tool_from_pipe(args, c.path)
                           : vt::run_tool_redirected(args, "< " + c.path);
         };
         json summary = written(run({"write", "system", "-", "--json"}));
@@ -1012,7 +1002,7 @@ TEST_F(ToolWrite, ACorruptOrCutOffStreamStopsTheWriteWithTheDecompressorsWordsAn
         SCOPED_TRACE(c.what);
         vt::write_range(node, 0, old);
         std::vector<std::string> args = {"write", "system", c.pipe ? "-" : c.path};
-        ToolRun run = c.pipe ? run_tool_from_pipe(args, c.path) : run_tool(args);
+        ToolRun run = c.pipe ? vt::run_tool_from_pipe(args, c.path) : run_tool(args);
         EXPECT_EQ(run.status, 1) << describe(run);
         const std::string said = last_line(run.err);
         EXPECT_EQ(said.rfind(c.said, 0), 0u) << said;
@@ -1067,7 +1057,7 @@ TEST_F(ToolWrite, ACompressedImagesProgressCountsTheFilesBytesAgainstItsSize)
         SCOPED_TRACE(c.what);
         std::vector<std::string> args = {"write", "system", c.pipe ? "-" : c.path,
                                          "--progress=json"};
-        ToolRun run = c.pipe ? run_tool_from_pipe(args, c.path) : run_tool(args);
+        ToolRun run = c.pipe ? vt::run_tool_from_pipe(args, c.path) : run_tool(args);
         EXPECT_EQ(run.status, 0) << describe(run);
         std::vector<std::string> said = lines(run.err);
         ASSERT_GE(said.size(), 2u) << run.err;
