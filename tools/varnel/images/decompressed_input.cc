@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <new>
 #include <stdexcept>
@@ -14,9 +15,20 @@
 namespace varnel::tool {
 namespace {
 
-// What libarchive is handed of the file at a time: a pipe's writer is
-// waited for until this much has come, or the end.
+// What the decompressor is handed of the file at a time: a pipe's writer
+// is waited for until this much has come, or the end.
 constexpr size_t kChunkSize = 256 * 1024;
+static_assert(kChunkSize <= UINT_MAX, "zlib counts its input in unsigned int");
+
+// The most zlib is handed to fill in one call: it counts in unsigned int.
+constexpr size_t kInflateMost = size_t{1} << 30;
+
+// A gzip stream to zlib: 15 for its largest window, 16 for gzip's framing
+// (and no other, not zlib's).
+constexpr int kGzipWindowBits = 15 + 16;
+
+// A gzip file that stops inside a member; zlib has no words for it.
+constexpr const char *kTruncated = "truncated gzip input";
 
 const char *format_name(DecompressedInput::Format format)
 {
@@ -59,9 +71,65 @@ std::optional<DecompressedInput::Format> DecompressedInput::recognise(ImageInput
 }
 
 DecompressedInput::DecompressedInput(std::unique_ptr<FdInput> file, Format format)
-    : file_(std::move(file)), format_(format),
-      chunk_(std::make_unique<unsigned char[]>(kChunkSize)), archive_(archive_read_new())
+    : file_(std::move(file)), format_(format), chunk_(std::make_unique<unsigned char[]>(kChunkSize))
 {
+    if (format_ == Format::kGzip)
+        open_gzip();
+    else
+        open_archive();
+}
+
+DecompressedInput::Inflater::Inflater()
+{
+    switch (inflateInit2(&stream, kGzipWindowBits)) {
+    case Z_OK:
+        break;
+    case Z_MEM_ERROR:
+        throw std::bad_alloc();
+    default:
+        // The zlib the tool runs with is not the one it was built with.
+        throw Failure(std::string("zlib cannot be started: ") +
+                      (stream.msg ? stream.msg : "no such version"));
+    }
+    // zlib tells in `header` when it has read a member's header whole (1),
+    // or found bytes that are none (-1).
+    if (inflateGetHeader(&stream, &header) != Z_OK) {
+        inflateEnd(&stream);
+        throw std::logic_error("zlib's stream takes no gzip header");
+    }
+}
+
+void DecompressedInput::Inflater::next_member()
+{
+    header.done = 0;
+    // A reset forgets the header it was to fill in.
+    if (inflateReset(&stream) != Z_OK || inflateGetHeader(&stream, &header) != Z_OK)
+        throw std::logic_error("zlib's stream is not in use");
+}
+
+void DecompressedInput::open_gzip()
+{
+    inflater_.emplace();
+    in_member_ = true;
+    members_ = 1;
+    // The first member's header, and nothing of its data: a file that only
+    // begins as gzip fails here, as libarchive's streams fail when opened.
+    z_stream &z = inflater_->stream;
+    unsigned char none;
+    while (inflater_->header.done != 1) {
+        if (z.avail_in == 0 && !refill())
+            fail_in_member(kTruncated);
+        z.next_out = &none;
+        z.avail_out = 0;
+        int status = inflate(&z, Z_BLOCK);
+        if (status != Z_OK && status != Z_BUF_ERROR)
+            fail_inflate(status);
+    }
+}
+
+void DecompressedInput::open_archive()
+{
+    archive_.reset(archive_read_new());
     struct archive *archive = archive_.get();
     if (!archive)
         throw std::bad_alloc();
@@ -108,6 +176,8 @@ la_ssize_t DecompressedInput::read_file(struct archive *archive, void *self, con
 size_t DecompressedInput::decompress(void *buffer, size_t length)
 {
     auto *out = static_cast<unsigned char *>(buffer);
+    if (inflater_)
+        return inflate_gzip(out, length);
     size_t done = 0;
     while (done < length && !ended_) {
         la_ssize_t n = archive_read_data(archive_.get(), out + done, length - done);
@@ -118,6 +188,102 @@ size_t DecompressedInput::decompress(void *buffer, size_t length)
         decompressed_ += static_cast<uint64_t>(n);
     }
     return done;
+}
+
+size_t DecompressedInput::inflate_gzip(unsigned char *buffer, size_t length)
+{
+    z_stream &z = inflater_->stream;
+    size_t done = 0;
+    while (done < length && !ended_) {
+        if (z.avail_in == 0 && !refill()) {
+            // A gzip file may end only where a member has.
+            if (in_member_)
+                fail_in_member(kTruncated);
+            ended_ = true;
+            break;
+        }
+        if (!in_member_ && !after_member())
+            continue;
+        // zlib inflates straight into the caller's buffer.
+        const auto room = static_cast<uInt>(std::min(length - done, kInflateMost));
+        z.next_out = buffer + done;
+        z.avail_out = room;
+        const int status = inflate(&z, Z_NO_FLUSH);
+        const size_t n = room - z.avail_out;
+        done += n;
+        decompressed_ += n;
+        switch (status) {
+        case Z_OK:
+        case Z_BUF_ERROR:  // no progress: more input wanted
+            break;
+        case Z_STREAM_END:
+            // Its trailer's CRC32 and length matched what it held.
+            in_member_ = false;
+            member_end_ = file_->consumed() - z.avail_in;
+            break;
+        default:
+            fail_inflate(status);
+        }
+    }
+    return done;
+}
+
+bool DecompressedInput::refill()
+{
+    z_stream &z = inflater_->stream;
+    const size_t n = file_->read(chunk_.get(), kChunkSize);
+    z.next_in = chunk_.get();
+    z.avail_in = static_cast<uInt>(n);
+    return n != 0;
+}
+
+bool DecompressedInput::after_member()
+{
+    z_stream &z = inflater_->stream;
+    // Members follow one another, as cat of gzip files makes them and as
+    // gzip reads them. Zeros after the last are padding (of a file
+    // copied in whole blocks), which gzip passes over too, and which can
+    // be no member, as each begins with gzip's first bytes. Anything else
+    // may be a member whose header has gone wrong, its data lost: refused.
+    if (!padding_ && z.next_in[0] != 0) {
+        inflater_->next_member();
+        in_member_ = true;
+        members_++;
+        return true;
+    }
+    padding_ = true;
+    Bytef *end = z.next_in + z.avail_in;
+    Bytef *other = std::find_if(z.next_in, end, [](Bytef b) { return b != 0; });
+    z.next_in = other;
+    z.avail_in = static_cast<uInt>(end - other);
+    if (other != end) {
+        const uint64_t offset = file_->consumed() - (end - other);
+        fail("byte " + std::to_string(offset) + " of the file is not zero, where zeros from byte " +
+             std::to_string(member_end_) + " follow its last gzip member");
+    }
+    return false;
+}
+
+void DecompressedInput::fail_inflate(int status) const
+{
+    if (status == Z_MEM_ERROR)
+        throw std::bad_alloc();
+    const z_stream &z = inflater_->stream;
+    fail_in_member(z.msg ? z.msg
+                         : "zlib failed (" + std::to_string(status) + ") without saying why");
+}
+
+void DecompressedInput::fail_in_member(const std::string &said) const
+{
+    if (inflater_->header.done == 1)
+        fail(said);
+    // The header of a member is wrong: the first's says there is no gzip
+    // stream at all; a later one's, that what follows the last member that
+    // ended is neither another nor zeros.
+    if (members_ == 1)
+        fail("what follows its first bytes is no gzip stream: " + said);
+    fail("what follows its gzip member that ends at byte " + std::to_string(member_end_) +
+         " of the file is neither another member nor zeros: " + said);
 }
 
 size_t DecompressedInput::peek(unsigned char *buffer, size_t length)
