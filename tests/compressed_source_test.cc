@@ -295,25 +295,48 @@ TEST_F(CompressedSourceTest, AStreamCutOffOrCorruptFailsWithTheDecompressorsWord
     // about two thirds of them.
     const std::string image = vt::pattern(3 * MiB, 55);
     vt::write_file("/tmp/image.raw", image);
+    enum class Wrong {
+        kCut,          // cut off at two thirds
+        kOverwritten,  // 16 bytes overwritten at two thirds
+        kDamaged,      // a gzip file damaged where only its trailer tells
+    };
+    using Damage = vt::GzipDamage;
     struct Case {
         const char *format;
-        bool cut;          // else 16 bytes overwritten at two thirds
+        Wrong wrong;
+        Damage damage;     // of kDamaged
         const char *said;  // in the decompressor's words
     } cases[] = {
-        {"gzip", true, "truncated gzip input"},        {"xz", true, "Lzma library error"},
-        {"xz", false, "Corrupted input data"},         {"zstd", true, "Truncated zstd input"},
-        {"zstd", false, "Zstd decompression failed"},  {"bzip2", true, "truncated bzip2 input"},
-        {"bzip2", false, "bzip decompression failed"},
+        {"gzip", Wrong::kCut, {}, "truncated gzip input"},
+        {"gzip", Wrong::kDamaged, Damage::kCrc32, "incorrect data check"},
+        {"gzip", Wrong::kDamaged, Damage::kLength, "incorrect length check"},
+        {"gzip", Wrong::kDamaged, Damage::kDeflateData, "incorrect data check"},
+        {"xz", Wrong::kCut, {}, "Lzma library error"},
+        {"xz", Wrong::kOverwritten, {}, "Corrupted input data"},
+        {"zstd", Wrong::kCut, {}, "Truncated zstd input"},
+        {"zstd", Wrong::kOverwritten, {}, "Zstd decompression failed"},
+        {"bzip2", Wrong::kCut, {}, "truncated bzip2 input"},
+        {"bzip2", Wrong::kOverwritten, {}, "bzip decompression failed"},
     };
     for (const Case &c : cases) {
-        SCOPED_TRACE(std::string(c.format) + (c.cut ? " cut off" : " corrupt"));
-        std::string bytes = vt::read_file(vt::compress(vt::compressor(c.format), "/tmp/image.raw"));
-        const size_t at = bytes.size() * 2 / 3;
-        if (c.cut)
-            bytes.resize(at);
-        else
-            bytes.replace(at, 16, std::string(16, '\x55'));
+        SCOPED_TRACE(std::string(c.format) + ", " + c.said);
+        const std::string whole =
+            vt::read_file(vt::compress(vt::compressor(c.format), "/tmp/image.raw"));
         const std::string path = "/tmp/broken." + std::string(c.format);
+        const size_t at = whole.size() * 2 / 3;
+        std::string bytes = whole;
+        switch (c.wrong) {
+        case Wrong::kCut:
+            bytes.resize(at);
+            break;
+        case Wrong::kOverwritten:
+            bytes.replace(at, 16, std::string(16, '\x55'));
+            break;
+        case Wrong::kDamaged:
+            ASSERT_NO_FATAL_FAILURE(vt::write_damaged_gzip(whole, c.damage, path));
+            bytes = vt::read_file(path);
+            break;
+        }
         vt::write_file(path, bytes);
         for (const std::string &name : {path, std::string("standard input")}) {
             SCOPED_TRACE(name);
@@ -332,14 +355,29 @@ TEST_F(CompressedSourceTest, AStreamCutOffOrCorruptFailsWithTheDecompressorsWord
             EXPECT_NE(failure.find(" bytes of it read: "), std::string::npos) << failure;
             EXPECT_NE(failure.find(c.said), std::string::npos) << failure;
             EXPECT_LE(partial.bytes.size(), had);
-            EXPECT_LE(had, image.size());
             EXPECT_LE(taken, bytes.size());
             // A corrupt stream may hand out what it holds before its check
-            // finds it wrong; a stream cut off hands out only what it had.
-            if (c.cut) {
-                EXPECT_LT(had, image.size());
+            // finds it wrong; a stream cut off, or whose trailer alone is
+            // wrong, hands out only what it had.
+            const bool damaged = c.wrong == Wrong::kDamaged;
+            if (c.wrong == Wrong::kCut || (damaged && c.damage != Damage::kDeflateData)) {
                 EXPECT_TRUE(partial.bytes == image.substr(0, partial.bytes.size()))
                     << "what came before the failure is not the image's";
+            }
+            if (c.wrong == Wrong::kCut) {
+                EXPECT_LT(had, image.size());
+            }
+            // A byte of the deflate data may change how much it holds.
+            if (!damaged || c.damage != Damage::kDeflateData) {
+                EXPECT_LE(had, image.size());
+            }
+            // Only the trailer tells, past all the member holds and with
+            // the whole file read.
+            if (damaged) {
+                EXPECT_EQ(taken, bytes.size()) << failure;
+                if (c.damage != Damage::kDeflateData) {
+                    EXPECT_EQ(had, image.size()) << failure;
+                }
             }
         }
     }

@@ -976,37 +976,76 @@ TEST_F(ToolWrite, ACorruptOrCutOffStreamStopsTheWriteWithTheDecompressorsWordsAn
     const std::string zstd =
         vt::read_file(vt::compress(vt::compressor("zstd"), "/images/image.raw"));
     const std::string cut_zstd = put("cut.raw.zst", zstd.substr(0, zstd.size() * 2 / 3));
+    // gzip files that only their trailers tell wrong, each refused by gzip
+    // -t: all the member holds comes out before the check fails.
+    const std::string gzip =
+        vt::read_file(vt::compress(vt::compressor("gzip"), "/images/image.raw"));
+    const std::string crc_path = "/images/crc.raw.gz", length_path = "/images/length.raw.gz",
+                      deflate_path = "/images/deflate.raw.gz";
+    ASSERT_NO_FATAL_FAILURE(vt::write_damaged_gzip(gzip, vt::GzipDamage::kCrc32, crc_path));
+    ASSERT_NO_FATAL_FAILURE(vt::write_damaged_gzip(gzip, vt::GzipDamage::kLength, length_path));
+    ASSERT_NO_FATAL_FAILURE(
+        vt::write_damaged_gzip(gzip, vt::GzipDamage::kDeflateData, deflate_path));
+    const std::string whole = std::to_string(image.size());
+    // What the stream held before it failed.
+    enum class Held {
+        kSome,   // cut off: only what it had, as the image has it
+        kAll,    // its trailer wrong: all the image, as the image has it
+        kWrong,  // corrupt: what it held before its check may be written
+    };
     struct Case {
         const char *what;
         std::string path;
         bool pipe;
         std::string said;   // the start of the line
         const char *words;  // the decompressor's, after it
-        bool cut;           // else corrupt: what it held before its check may be written
+        Held held;
     } cases[] = {
         {"an xz stream cut off", cut_path, false,
-         "varnel: cannot decompress " + cut_path + " (xz) past byte ", "Lzma library error", true},
+         "varnel: cannot decompress " + cut_path + " (xz) past byte ", "Lzma library error",
+         Held::kSome},
         {"the same through a pipe", cut_path, true,
-         "varnel: cannot decompress standard input (xz) past byte ", "Lzma library error", true},
+         "varnel: cannot decompress standard input (xz) past byte ", "Lzma library error",
+         Held::kSome},
         {"a zstd stream cut off", cut_zstd, false,
          "varnel: cannot decompress " + cut_zstd + " (zstd) past byte ", "Truncated zstd input",
-         true},
+         Held::kSome},
         {"a corrupt xz stream", corrupt_path, false,
          "varnel: cannot decompress " + corrupt_path + " (xz) past byte ", "Corrupted input data",
-         false},
+         Held::kWrong},
+        {"a gzip file whose CRC32 is wrong", crc_path, false,
+         "varnel: cannot decompress " + crc_path + " (gzip) past byte " + whole +
+             " of what it holds, ",
+         "incorrect data check", Held::kAll},
+        {"the same through a pipe", crc_path, true,
+         "varnel: cannot decompress standard input (gzip) past byte " + whole +
+             " of what it holds, ",
+         "incorrect data check", Held::kAll},
+        {"a gzip file whose length is wrong", length_path, false,
+         "varnel: cannot decompress " + length_path + " (gzip) past byte " + whole +
+             " of what it holds, ",
+         "incorrect length check", Held::kAll},
+        {"a gzip file with a byte of its deflate data wrong", deflate_path, false,
+         "varnel: cannot decompress " + deflate_path + " (gzip) past byte ", "incorrect data check",
+         Held::kWrong},
     };
     const uint64_t size = 4 * MiB;
     const std::string old = vt::pattern(size, 65);
     const std::string node = partition("system", size, 65);
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.what);
-        vt::write_range(node, 0, old);
-        std::vector<std::string> args = {"write", "system", c.pipe ? "-" : c.path};
+    // The line that `command` of the case's stream fails with, checked.
+    auto refused = [&](const char *command, const Case &c) {
+        std::vector<std::string> args = {command, "system", c.pipe ? "-" : c.path};
         ToolRun run = c.pipe ? vt::run_tool_from_pipe(args, c.path) : run_tool(args);
         EXPECT_EQ(run.status, 1) << describe(run);
         const std::string said = last_line(run.err);
         EXPECT_EQ(said.rfind(c.said, 0), 0u) << said;
         EXPECT_NE(said.find(c.words), std::string::npos) << said;
+        return said;
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        vt::write_range(node, 0, old);
+        const std::string said = refused("write", c);
         // What the write had come to: on the partition for certain, as the
         // stream gave it, and not the first block.
         const std::string stopped =
@@ -1017,14 +1056,31 @@ TEST_F(ToolWrite, ACorruptOrCutOffStreamStopsTheWriteWithTheDecompressorsWordsAn
         const std::string first = ", its first I/O block as it was)";
         EXPECT_EQ(said.substr(said.size() - first.size()), first) << said;
         EXPECT_GE(reached, MiB) << said;
-        EXPECT_LT(reached, image.size()) << said;
+        if (c.held == Held::kSome) {
+            EXPECT_LT(reached, image.size()) << said;
+        } else {
+            EXPECT_LE(reached, image.size()) << said;
+        }
         const std::string now = vt::read_file(node);
         EXPECT_TRUE(now.substr(0, kBlock) == old.substr(0, kBlock)) << "the first block changed";
-        if (c.cut) {
+        if (c.held != Held::kWrong) {
             EXPECT_TRUE(now.substr(kBlock, reached - kBlock) ==
                         image.substr(kBlock, reached - kBlock))
                 << "the blocks before the failure are not the image's";
         }
+    }
+    // Nor does verify take them for the image where the partition holds
+    // it whole: a stream whose bytes are the image's as far as they go
+    // fails only as it fails to decompress; a corrupt one may differ first.
+    vt::write_range(node, 0, image);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string("verify, ") + c.what);
+        if (c.held != Held::kWrong) {
+            refused("verify", c);
+            continue;
+        }
+        ToolRun run = run_tool({"verify", "system", c.path});
+        EXPECT_EQ(run.status, 1) << describe(run);
     }
 }
 

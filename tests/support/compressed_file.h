@@ -22,4 +22,14 @@ const Compressor &compressor(const std::string &name);
 // compressor's suffix; that path. Fails the test where the program fails.
 std::string compress(const Compressor &compressor, const std::string &path);
 
+// A gzip file gone wrong where only gzip's trailer can tell: a byte of the
+// CRC32 or of the length (ISIZE) changed, or a byte of the deflate data
+// that leaves it a stream that still inflates to its end, but to other
+// bytes. That one is found by trying the bytes from two thirds of the file
+// on until gzip -t says the CRC32 does not match, not that the data is
+// malformed. Each is refused by gzip -t; the file is written to `path`.
+// Fails the test (fatally) where none can be had.
+enum class GzipDamage { kCrc32, kLength, kDeflateData };
+void write_damaged_gzip(const std::string &gzip, GzipDamage damage, const std::string &path);
+
 }  // namespace vt
