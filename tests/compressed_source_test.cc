@@ -3,7 +3,8 @@
 // raw images and of img2simg's, made by the compressors' own programs and
 // read back through a Source byte for byte, from files and from pipes;
 // pieces of a sparse image each compressed or not; streams that hold
-// little or nothing; streams cut off or corrupt, and a file under one that
+// little or nothing; gzip's members one after another, and what may
+// follow the last; streams cut off or corrupt, and a file under one that
 // cannot be read, each with its message.
 #include <gtest/gtest.h>
 
@@ -220,6 +221,91 @@ TEST_F(CompressedSourceTest, StreamsThatHoldLittleOrNothing)
             EXPECT_EQ(whole.bytes, bytes);
             EXPECT_EQ(whole.extents.empty(), size == 0);
         }
+    }
+}
+
+// ---- gzip's members ----
+
+TEST_F(CompressedSourceTest, GzipMembersOneAfterAnotherAreOneStreamAndZerosMayFollowTheLast)
+{
+    const std::string a = vt::pattern(300 * KiB, 58), b = vt::pattern(5000, 59);
+    vt::write_file("/tmp/a.raw", a);
+    vt::write_file("/tmp/b.raw", b);
+    vt::write_file("/tmp/empty.raw", "");
+    const vt::Compressor &gzip = vt::compressor("gzip");
+    const std::string ga = vt::read_file(vt::compress(gzip, "/tmp/a.raw")),
+                      gb = vt::read_file(vt::compress(gzip, "/tmp/b.raw")),
+                      empty = vt::read_file(vt::compress(gzip, "/tmp/empty.raw"));
+    // A sparse image whose bytes are cut between two members: the parser
+    // sees one stream.
+    const SparseImage sparse =
+        SparseImage().raw(a.substr(0, 8 * 4096)).dont_care(2).raw(b.substr(0, 4096));
+    const std::string sparse_bytes = sparse.bytes();
+    vt::write_file("/tmp/half1", sparse_bytes.substr(0, 5000));
+    vt::write_file("/tmp/half2", sparse_bytes.substr(5000));
+    const std::string halves = vt::read_file(vt::compress(gzip, "/tmp/half1")) +
+                               vt::read_file(vt::compress(gzip, "/tmp/half2"));
+    const std::string raw_of_sparse =
+        a.substr(0, 8 * 4096) + std::string(2 * 4096, '\0') + b.substr(0, 4096);
+    struct Case {
+        const char *what;
+        std::string bytes;
+        std::string holds;
+    } cases[] = {
+        {"two members", ga + gb, a + b},
+        {"an empty one between them", ga + empty + gb, a + b},
+        {"the same member twice", gb + gb, b + b},
+        {"zeros after the last, as a copy of whole blocks pads it",
+         ga + gb + std::string(300 * KiB, '\0'), a + b},
+        {"one zero after it", gb + std::string(1, '\0'), b},
+        {"an Android sparse image in two members", halves, raw_of_sparse},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        vt::write_file("/tmp/members.gz", c.bytes);
+        for (const std::string &name : {std::string("/tmp/members.gz"), std::string("-")}) {
+            SCOPED_TRACE(name);
+            vt::PipedStandardInput in(name == "-" ? c.bytes : "");
+            std::unique_ptr<Source> source = open_source({name});
+            EXPECT_TRUE(vt::read_whole(*source).bytes == c.holds);
+            EXPECT_EQ(source->input_read(), c.bytes.size()) << "read to its end";
+        }
+    }
+}
+
+TEST_F(CompressedSourceTest, AfterTheLastGzipMemberAnythingButAnotherOrZerosIsRefused)
+{
+    const std::string image = vt::pattern(100 * KiB, 60);
+    vt::write_file("/tmp/image.raw", image);
+    const std::string gz = vt::read_file(vt::compress(vt::compressor("gzip"), "/tmp/image.raw"));
+    const std::string end = std::to_string(gz.size());
+    const std::string neither = "what follows its gzip member that ends at byte " + end +
+                                " of the file is neither another member nor zeros: ";
+    const std::string zeros(10, '\0');
+    struct Case {
+        const char *what;
+        std::string bytes;
+        std::string said;  // after the message's first part
+    } cases[] = {
+        {"text", gz + "hello", neither + "incorrect header check"},
+        {"one byte", gz + "\x42", neither + "truncated gzip input"},
+        {"gzip's first bytes and no member", gz + "\x1f\x8bjjjjjjjjjjjjjjjj",
+         neither + "unknown compression method"},
+        {"a member cut off", gz + gz.substr(0, gz.size() / 2), "truncated gzip input"},
+        {"zeros and then a member", gz + zeros + gz,
+         "byte " + std::to_string(gz.size() + zeros.size()) +
+             " of the file is not zero, where zeros from byte " + end +
+             " follow its last gzip member"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        vt::write_file("/tmp/trailing.gz", c.bytes);
+        Partial partial = read_until_failure({"/tmp/trailing.gz"});
+        EXPECT_EQ(partial.failure.rfind(decompressing("/tmp/trailing.gz", "gzip"), 0), 0u)
+            << partial.failure;
+        EXPECT_TRUE(partial.failure.ends_with(": " + c.said)) << partial.failure;
+        // The first member's bytes, and whatever of a second came before.
+        EXPECT_TRUE(partial.bytes == (image + image).substr(0, partial.bytes.size()));
     }
 }
 

@@ -923,6 +923,14 @@ TEST_F(ToolWrite, ACompressedImageOnStandardInputIsWrittenFromAPipeOrAFile)
     put("stdin.raw", raw);
     make_ext4("/images/fs.raw", 4 * MiB);
     img2simg("/images/fs.raw", "/images/fs.simg");
+    // gzip files one after another, as cat makes them, and zeros after.
+    const vt::Compressor &gzip = vt::compressor("gzip");
+    put("head.raw", raw.substr(0, MiB + 1));
+    put("tail.raw", raw.substr(MiB + 1));
+    const std::string members =
+        put("members.raw.gz", vt::read_file(vt::compress(gzip, "/images/head.raw")) +
+                                  vt::read_file(vt::compress(gzip, "/images/tail.raw")) +
+                                  std::string(4096, '\0'));
     struct Case {
         const char *what;
         std::string path;
@@ -939,6 +947,8 @@ TEST_F(ToolWrite, ACompressedImageOnStandardInputIsWrittenFromAPipeOrAFile)
         {"Android sparse, bzip2, from the file",
          vt::compress(vt::compressor("bzip2"), "/images/fs.simg"), vt::read_file("/images/fs.raw"),
          false},
+        {"raw, two gzip members and zeros, through a pipe", members, raw, true},
+        {"raw, two gzip members and zeros, from the file", members, raw, false},
     };
     const uint64_t size = 6 * MiB;
     const std::string node = partition("system", size, 63);
