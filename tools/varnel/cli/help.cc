@@ -83,8 +83,12 @@ void print_tool_help()
     for (const Command &entry : commands()) {
         if (entry.summary.empty())
             continue;
+        constexpr int kWidth = 21;
         std::string head = std::string(entry.words) + " " + std::string(entry.arguments);
-        std::printf("  %-21s %.*s\n", head.c_str(), static_cast<int>(entry.summary.size()),
+        // A head wider than its column takes a line of its own, as an option's does.
+        if (head.size() > kWidth)
+            head += "\n" + std::string(kWidth + 2, ' ');
+        std::printf("  %-*s %.*s\n", kWidth, head.c_str(), static_cast<int>(entry.summary.size()),
                     entry.summary.data());
     }
     std::printf("\nOptions, before or after the command:\n");
