@@ -36,7 +36,15 @@ namespace {
 // less than four, and eight no less than six: the device is then as busy
 // as it gets, whatever it is.
 constexpr unsigned kWriters = 6;
-constexpr unsigned kRooms = 2 * kWriters;
+// A decompressed image comes in bursts: its data at the speed of a copy,
+// then a long wait while its zeros are decompressed, in which the writers
+// have nothing to do. Four blocks for each writer hold a burst of a few
+// MiB while they catch up, so that the decompressor is seldom kept
+// waiting: an xz image of 1 GiB with 8 MiB runs of data took 2.8 to 3.7 s
+// onto an image file on disk with two blocks for each writer, 2.4 to 2.6 s
+// with four (2.3 s to decompress alone), and no less with six. A raw image
+// goes no faster or slower for it.
+constexpr unsigned kRooms = 4 * kWriters;
 // Readers of the zeros made without writing: two take half the time of
 // one, four no less than two.
 constexpr unsigned kCheckers = 2;
