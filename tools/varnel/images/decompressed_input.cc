@@ -71,7 +71,9 @@ std::optional<DecompressedInput::Format> DecompressedInput::recognise(ImageInput
 }
 
 DecompressedInput::DecompressedInput(std::unique_ptr<FdInput> file, Format format)
-    : file_(std::move(file)), format_(format), chunk_(std::make_unique<unsigned char[]>(kChunkSize))
+    : file_(std::move(file)), format_(format),
+      chunk_(
+          std::make_unique<unsigned char[]>(format == Format::kGzip ? kChunkSize : 2 * kChunkSize))
 {
     if (format_ == Format::kGzip)
         open_gzip();
@@ -143,9 +145,7 @@ void DecompressedInput::open_archive()
         fail();
     struct archive_entry *entry;
     int status = archive_read_next_header(archive, &entry);
-    if (status == ARCHIVE_EOF)
-        ended_ = true;
-    else if (status != ARCHIVE_OK)
+    if (status != ARCHIVE_OK && status != ARCHIVE_EOF)
         fail();
     // libarchive reads what no filter takes as it is: first bytes that
     // only look like the format's.
@@ -155,6 +155,10 @@ void DecompressedInput::open_archive()
         what += " stream";
         fail(what);
     }
+    if (status == ARCHIVE_EOF) {
+        ended_ = true;
+        after_streams();
+    }
 }
 
 la_ssize_t DecompressedInput::read_file(struct archive *archive, void *self, const void **bytes)
@@ -163,8 +167,15 @@ la_ssize_t DecompressedInput::read_file(struct archive *archive, void *self, con
     // Nothing is thrown through libarchive's C: the failure waits for the
     // call that gets the error.
     try {
-        size_t n = input->file_->read(input->chunk_.get(), kChunkSize);
-        *bytes = input->chunk_.get();
+        const size_t half = input->newest_ ^ 1;
+        unsigned char *into = input->chunk_.get() + half * kChunkSize;
+        const size_t n = input->file_->read(into, kChunkSize);
+        // At the end of the file the last block stays where it was.
+        if (n != 0) {
+            input->lengths_[half] = n;
+            input->newest_ = half;
+        }
+        *bytes = into;
         return static_cast<la_ssize_t>(n);
     } catch (...) {
         input->file_failure_ = std::current_exception();
@@ -183,11 +194,61 @@ size_t DecompressedInput::decompress(void *buffer, size_t length)
         la_ssize_t n = archive_read_data(archive_.get(), out + done, length - done);
         if (n < 0)
             fail();
-        ended_ = n == 0;
         done += static_cast<size_t>(n);
         decompressed_ += static_cast<uint64_t>(n);
+        if (n == 0) {
+            ended_ = true;
+            after_streams();
+        }
     }
     return done;
+}
+
+void DecompressedInput::after_streams()
+{
+    // libarchive ends where its format's last stream does, and leaves what
+    // follows unread: of bzip2 it takes another stream only where one
+    // begins whole, so a stream whose header has gone wrong, and all the
+    // data after it, would be lost with no word. Zeros are padding, as
+    // after gzip's last member (xz's own takes them already); anything
+    // else is refused. What the client layer has handed on is what the
+    // decompressor has used of the file.
+    const la_int64_t used = archive_filter_bytes(archive_.get(), -1);
+    const uint64_t read = file_->consumed();
+    if (used < 0 || static_cast<uint64_t>(used) > read)
+        fail("libarchive cannot tell how much of the file its stream took");
+    const uint64_t end = static_cast<uint64_t>(used);
+    uint64_t left = read - end;
+    // The bytes it read past the end and left, in the last two halves it
+    // was handed, oldest first.
+    const size_t newest = newest_, older = newest_ ^ 1;
+    if (left > lengths_[newest] + lengths_[older])
+        fail("libarchive holds more of the file than it was handed last");
+    auto not_zero = [&](const unsigned char *bytes, size_t length, uint64_t at) {
+        const unsigned char *other =
+            std::find_if(bytes, bytes + length, [](unsigned char b) { return b != 0; });
+        if (other == bytes + length)
+            return;
+        fail("byte " + std::to_string(at + static_cast<uint64_t>(other - bytes)) +
+             " of the file is not zero, where its last " + format_name(format_) +
+             " stream ended at byte " + std::to_string(end));
+    };
+    const unsigned char *halves = chunk_.get();
+    if (left > lengths_[newest]) {
+        const size_t from_older = static_cast<size_t>(left - lengths_[newest]);
+        not_zero(halves + older * kChunkSize + lengths_[older] - from_older, from_older, end);
+        left -= from_older;
+    }
+    not_zero(halves + newest * kChunkSize + lengths_[newest] - left, static_cast<size_t>(left),
+             read - left);
+    // The rest of the file, never read, into the half read longest ago.
+    for (;;) {
+        const uint64_t at = file_->consumed();
+        const size_t n = file_->read(chunk_.get() + older * kChunkSize, kChunkSize);
+        if (n == 0)
+            break;
+        not_zero(chunk_.get() + older * kChunkSize, n, at);
+    }
 }
 
 size_t DecompressedInput::inflate_gzip(unsigned char *buffer, size_t length)

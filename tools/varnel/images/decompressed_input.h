@@ -85,8 +85,8 @@ private:
 
     void open_archive();
     void open_gzip();
-    // libarchive's read callback: the next bytes of the file, into
-    // chunk_.
+    // libarchive's read callback: the next bytes of the file, into the
+    // half of chunk_ not read into last.
     static la_ssize_t read_file(struct archive *archive, void *self, const void **bytes);
     // Up to `length` decompressed bytes into `buffer`, fewer only at the
     // end, past what is held. Throws Failure.
@@ -94,6 +94,10 @@ private:
     size_t inflate_gzip(unsigned char *buffer, size_t length);
     // The next bytes of the file handed to zlib; false at its end.
     bool refill();
+    // What follows the end of the last stream libarchive found: zeros,
+    // passed over to the end of the file. Throws Failure for anything
+    // else.
+    void after_streams();
     // What follows a gzip member that has ended, where the file goes on:
     // true for another member, to be inflated; false for zeros (passed
     // over, as far as the bytes held go). Throws Failure for anything
@@ -112,7 +116,14 @@ private:
     // Declared before the archive, which reads it to the last.
     std::unique_ptr<FdInput> file_;
     Format format_;
+    // What the file is read into. libarchive's is two halves, read into in
+    // turn: it lets go of a block it was handed only once it asks for the
+    // next, so what it read past its last stream and left is in the last
+    // two it was handed when it ends. Of each half, how much it holds, and
+    // the half read into last.
     std::unique_ptr<unsigned char[]> chunk_;
+    size_t lengths_[2] = {0, 0};
+    size_t newest_ = 1;
     // What read_file() failed with, for the caller, past libarchive.
     std::exception_ptr file_failure_;
     // One of the two, as `format_` says.
