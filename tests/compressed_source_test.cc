@@ -10,6 +10,7 @@
 
 #include <csignal>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -306,6 +307,112 @@ TEST_F(CompressedSourceTest, AfterTheLastGzipMemberAnythingButAnotherOrZerosIsRe
         EXPECT_TRUE(partial.failure.ends_with(": " + c.said)) << partial.failure;
         // The first member's bytes, and whatever of a second came before.
         EXPECT_TRUE(partial.bytes == (image + image).substr(0, partial.bytes.size()));
+    }
+}
+
+// A bzip2 file of pattern bytes whose stream ends `before` bytes short of
+// `end`, give or take a few: bzip2 makes pattern bytes a little longer, by
+// an amount that grows steadily with their length, so the length is found
+// by trying.
+std::string bzip2_ending_near(uint64_t end, uint64_t before)
+{
+    const uint64_t want = end - before;
+    uint64_t length = want;
+    std::string bz;
+    for (int tries = 0; tries < 8; tries++) {
+        vt::write_file("/tmp/near.raw", vt::pattern(length, 63));
+        bz = vt::read_file(vt::compress(vt::compressor("bzip2"), "/tmp/near.raw"));
+        if (bz.size() <= want && bz.size() + 4 >= want)
+            break;
+        length = length + want - bz.size() - 2;
+    }
+    return bz;
+}
+
+TEST_F(CompressedSourceTest, AfterTheLastStreamOfTheOthersOnlyZerosMayFollow)
+{
+    // libarchive ends where its last stream does and leaves the rest
+    // unread; of bzip2 it takes a further stream only where one begins
+    // whole.
+    const std::string a = vt::pattern(100 * KiB, 61), b = vt::pattern(7000, 62);
+    vt::write_file("/tmp/a.raw", a);
+    vt::write_file("/tmp/b.raw", b);
+    const vt::Compressor &bzip2 = vt::compressor("bzip2");
+    const std::string bz_a = vt::read_file(vt::compress(bzip2, "/tmp/a.raw")),
+                      bz_b = vt::read_file(vt::compress(bzip2, "/tmp/b.raw")),
+                      xz_a = vt::read_file(vt::compress(vt::compressor("xz"), "/tmp/a.raw"));
+    std::string damaged = bz_b;
+    damaged[0] = 'A';
+    // What is read past a stream's end is then partly in the block of the
+    // file read before the last (the tool reads 256 KiB at a time).
+    const std::string across = bzip2_ending_near(256 * KiB, 3);
+    ASSERT_LT(256 * KiB - across.size(), 8u) << across.size();
+    ASSERT_GT(256 * KiB - across.size(), 0u) << across.size();
+    const std::string long_zeros(600 * KiB, '\0');
+    struct Case {
+        const char *what;
+        std::string bytes;
+        std::string holds;                 // where it is read whole
+        std::optional<uint64_t> not_zero;  // where it is refused: the byte named
+        uint64_t end;                      // and where the last stream ended
+        const char *format;
+    } cases[] = {
+        {"two bzip2 streams", bz_a + bz_b, a + b, {}, 0, "bzip2"},
+        {"zeros after bzip2's last, more than the tool reads at a time",
+         bz_a + long_zeros,
+         a,
+         {},
+         0,
+         "bzip2"},
+        {"xz's own padding", xz_a + std::string(8, '\0'), a, {}, 0, "xz"},
+        {"a bzip2 stream whose first byte has gone wrong",
+         bz_a + damaged,
+         {},
+         bz_a.size(),
+         bz_a.size(),
+         "bzip2"},
+        {"text", bz_a + "hello", {}, bz_a.size(), bz_a.size(), "bzip2"},
+        {"a byte after long zeros",
+         bz_a + long_zeros + "x",
+         {},
+         bz_a.size() + long_zeros.size(),
+         bz_a.size(),
+         "bzip2"},
+        {"zeros read with the stream's end, then text in the next block",
+         across + std::string(256 * KiB - across.size(), '\0') + "text",
+         {},
+         256 * KiB,
+         across.size(),
+         "bzip2"},
+        {"text read with the stream's end, the last of the file",
+         across + "text",
+         {},
+         across.size(),
+         across.size(),
+         "bzip2"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        vt::write_file("/tmp/trailing", c.bytes);
+        for (const std::string &name : {std::string("/tmp/trailing"), std::string("-")}) {
+            SCOPED_TRACE(name);
+            vt::PipedStandardInput in(name == "-" ? c.bytes : "");
+            if (!c.not_zero) {
+                std::unique_ptr<Source> source = open_source({name});
+                EXPECT_TRUE(vt::read_whole(*source).bytes == c.holds);
+                EXPECT_EQ(source->input_read(), c.bytes.size()) << "read to its end";
+                continue;
+            }
+            Partial partial = read_until_failure({name});
+            const std::string shown = name == "-" ? "standard input" : name;
+            EXPECT_EQ(partial.failure.rfind(decompressing(shown, c.format), 0), 0u)
+                << partial.failure;
+            EXPECT_TRUE(partial.failure.ends_with(": byte " + std::to_string(*c.not_zero) +
+                                                  " of the file is not zero, where its last " +
+                                                  c.format + " stream ended at byte " +
+                                                  std::to_string(c.end)))
+                << partial.failure;
+        }
     }
 }
 
