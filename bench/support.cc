@@ -253,8 +253,15 @@ int print_table(const std::vector<Row> &rows)
     auto line = [&](const std::vector<std::string> &cells) {
         std::string out = "|";
         for (size_t i = 0; i < cells.size(); i++) {
+            // A cell's own '|' (a shell's pipe) would end it in Markdown.
+            std::string cell;
+            for (char c : cells[i]) {
+                if (c == '|')
+                    cell += '\\';
+                cell += c;
+            }
             out += ' ';
-            out += pad(cells[i], widths[i]);
+            out += pad(cell, widths[i]);
             out += " |";
         }
         std::printf("%s\n", out.c_str());
