@@ -60,6 +60,26 @@ for option in $("$tool" --help | options_in); do
 done
 grep -q '^\.TH "varnel" "1"' "$page" || missing "$page is not a manual page"
 
+# A partition's name, after --image and --disk, is one the command would
+# find there: the images', and those of the disk's table, which the tool
+# lists (root: a disk's partitions are loop devices). The tool is found as
+# the completion finds it, on PATH.
+if [ "$(id -u)" = 0 ] && command -v sgdisk > /dev/null; then
+  truncate -s 32M "$work/disk.img"
+  sgdisk -n 1:2048:+4M -c 1:boot -n 2:0:+8M -c 2:system "$work/disk.img" > /dev/null
+  truncate -s 1M "$work/misc.img"
+  tool_dir=$(cd "$(dirname "$tool")" && pwd)
+  PATH="$tool_dir:$PATH" offered write --image "misc=$work/misc.img" --disk "$work/disk.img" "" |
+    sort > "$work/offered"
+  printf '%s\n' boot misc system | cmp -s - "$work/offered" ||
+    missing "after --image and --disk the completion offers $(tr '\n' ' ' < "$work/offered")for boot, misc and system"
+  PATH="$tool_dir:$PATH" offered erase --disk="$work/disk.img" s > "$work/offered"
+  printf 'system\n' | cmp -s - "$work/offered" ||
+    missing "after --disk= the completion offers $(tr '\n' ' ' < "$work/offered")for system"
+else
+  echo "the names of a disk's partitions are not checked: that needs root and sgdisk"
+fi
+
 if [ -s "$work/missing" ]; then
   cat "$work/missing"
   exit 1
