@@ -26,30 +26,30 @@ std::string recovery_from_arguments(const std::string &command,
     return text;
 }
 
-const BootField &field_given(const std::string &command, const BootLayoutSpec &spec,
+const BootField &field_given(const std::string &command, const BootRecordLayout &shape,
                              const std::string &name, std::string_view what)
 {
-    const BootField *field = boot_field(spec, name);
+    const BootField *field = boot_field(shape, name);
     if (!field) {
         std::string message = command;
         message += ": ";
         message += what;
-        message += " " + name + ": the " + std::string(spec.name) + " layout's fields are " +
-                   boot_field_names(spec);
+        message += " " + name + ": the " + std::string(shape.name) + " layout's fields are " +
+                   boot_field_names(shape);
         throw UsageError(command, message);
     }
     return *field;
 }
 
 void interpret_set(const std::string &command, const OptionValue &option,
-                   const std::vector<std::string> &recovery_args, const BootLayoutSpec &spec,
+                   const std::vector<std::string> &recovery_args, const BootRecordLayout &shape,
                    Invocation *invocation)
 {
-    if (option("stage") && spec.layout != BootLayout::kAb)
+    if (option("stage") && shape.layout != BootLayout::kAb)
         throw UsageError(command, command + ": --stage is a field of --layout=ab only");
     if (option("recovery") && !recovery_args.empty())
         throw UsageError(command, command + ": --recovery and --recovery-arg cannot go together");
-    for (const BootField &field : spec.fields) {
+    for (const BootField &field : shape.fields) {
         std::string name(field.name);
         std::optional<std::string> text = option(name);
         std::string given = "the " + name;
@@ -72,7 +72,7 @@ void interpret_set(const std::string &command, const OptionValue &option,
     }
     if (invocation->boot_fields.empty() && !invocation->raw_file) {
         std::string fields;
-        for (const BootField &field : spec.fields) {
+        for (const BootField &field : shape.fields) {
             fields += "--";
             fields += field.name;
             fields += field.name == "recovery" ? ", --recovery-arg, " : ", ";
@@ -96,11 +96,11 @@ void interpret_boot_options(const std::string &command, const OptionValue &optio
             throw UsageError(command, "--layout " + *layout + ": give legacy or ab");
         invocation->layout_given = true;
     }
-    const BootLayoutSpec &spec = boot_layout(invocation->layout);
+    const BootRecordLayout &shape = boot_layout(invocation->layout);
     switch (invocation->command) {
     case CommandId::kBootmsgGet:
         if (std::optional<std::string> field = option("field")) {
-            invocation->field = field_given(command, spec, *field, "--field").name;
+            invocation->field = field_given(command, shape, *field, "--field").name;
             if (invocation->json)
                 throw UsageError(command, command + ": --field and --json cannot go together");
             if (invocation->raw_file == kStandardStream)
@@ -109,11 +109,11 @@ void interpret_boot_options(const std::string &command, const OptionValue &optio
         }
         break;
     case CommandId::kBootmsgTest:
-        invocation->field = field_given(command, spec, positionals[0], "FIELD").name;
+        invocation->field = field_given(command, shape, positionals[0], "FIELD").name;
         invocation->value = positionals[1];
         break;
     case CommandId::kBootmsgSet:
-        interpret_set(command, option, recovery_args, spec, invocation);
+        interpret_set(command, option, recovery_args, shape, invocation);
         break;
     case CommandId::kSlotsSetActive:
         invocation->slot = positionals[0];

@@ -12,12 +12,12 @@ MiscMessage::MiscMessage(BootLayout layout) : layout_(layout)
         bytes_ = read_library_record();
         return;
     }
-    const BootLayoutSpec &spec = boot_layout(layout);
+    const BootRecordLayout &shape = boot_layout(layout);
     record_ = find_partition(kMisc).record;
-    block_ = read_misc_block_for(record_, spec.offset + spec.size,
-                                 "the boot message of --layout=ab (" + std::to_string(spec.size) +
+    block_ = read_misc_block_for(record_, shape.offset + shape.size,
+                                 "the boot message of --layout=ab (" + std::to_string(shape.size) +
                                      " bytes at offset 0)");
-    bytes_ = block_.substr(spec.offset, spec.size);
+    bytes_ = block_.substr(shape.offset, shape.size);
 }
 
 void MiscMessage::write(const std::string &bytes)
@@ -42,7 +42,7 @@ std::string MiscMessage::slot_metadata_found() const
 
 bool MiscMessage::ab_message_beside() const
 {
-    const BootLayoutSpec &ab = boot_layout(BootLayout::kAb);
+    const BootRecordLayout &ab = boot_layout(BootLayout::kAb);
     std::string block = read_misc_block(blk_find_partition_by_name(kMisc));
     return block.size() >= ab.offset + ab.size &&
            !record_empty(std::string_view(block).substr(ab.offset, ab.size), ab);

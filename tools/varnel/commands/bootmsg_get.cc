@@ -34,9 +34,9 @@ void note_other_layout(const MiscMessage &message)
                              "holds a boot message at offset 0: see --layout=ab\n");
 }
 
-void print_fields(const std::string &bytes, const BootLayoutSpec &spec)
+void print_fields(const std::string &bytes, const BootRecordLayout &shape)
 {
-    for (const BootField &field : spec.fields) {
+    for (const BootField &field : shape.fields) {
         std::string head(field.name);
         head += ':';
         std::string text = escaped(field_text(bytes, field));
@@ -67,20 +67,20 @@ int run_bootmsg_get(const Invocation &invocation)
     if (!invocation.layout_given)
         note_other_layout(message);
 
-    const BootLayoutSpec &spec = boot_layout(invocation.layout);
+    const BootRecordLayout &shape = boot_layout(invocation.layout);
     if (!invocation.field.empty()) {
         std::string text =
-            for_stream(field_text(bytes, *boot_field(spec, invocation.field)), stdout);
+            for_stream(field_text(bytes, *boot_field(shape, invocation.field)), stdout);
         std::fwrite(text.data(), 1, text.size(), stdout);
         std::fputc('\n', stdout);
     } else if (invocation.json) {
         nlohmann::ordered_json fields;
-        for (const BootField &field : spec.fields)
+        for (const BootField &field : shape.fields)
             fields[std::string(field.name)] = field_text(bytes, field);
         fields["erased"] = record_erased(bytes);
         print_json(fields, -1);
     } else {
-        print_fields(bytes, spec);
+        print_fields(bytes, shape);
     }
     return 0;
 }

@@ -15,17 +15,18 @@
 namespace varnel::tool {
 namespace {
 
-std::string read_raw_message(const std::string &path, const BootLayoutSpec &spec)
+std::string read_raw_message(const std::string &path, const BootRecordLayout &shape)
 {
-    std::string bytes = read_small_file(path, spec.size);
-    if (bytes.size() == spec.size)
+    std::string bytes = read_small_file(path, shape.size);
+    if (bytes.size() == shape.size)
         return bytes;
-    std::string size = bytes.size() > spec.size ? "more than " + std::to_string(spec.size)
-                                                : std::to_string(bytes.size());
-    std::string what = spec.layout == BootLayout::kLegacy
+    std::string size = bytes.size() > shape.size ? "more than " + std::to_string(shape.size)
+                                                 : std::to_string(bytes.size());
+    std::string what = shape.layout == BootLayout::kLegacy
                            ? "a boot message record is exactly "
                            : "a boot message of --layout=ab is exactly ";
-    throw Failure(input_name(path) + " is " + size + " bytes; " + what + std::to_string(spec.size));
+    throw Failure(input_name(path) + " is " + size + " bytes; " + what +
+                  std::to_string(shape.size));
 }
 
 // The legacy record over A/B slot metadata breaks the metadata: the
@@ -48,12 +49,12 @@ void check_slot_metadata(const MiscMessage &message, bool force)
 
 int run_bootmsg_set(const Invocation &invocation)
 {
-    const BootLayoutSpec &spec = boot_layout(invocation.layout);
+    const BootRecordLayout &shape = boot_layout(invocation.layout);
     // Everything the message is made from is read before anything is
     // written.
     std::string raw;
     if (invocation.raw_file)
-        raw = read_raw_message(*invocation.raw_file, spec);
+        raw = read_raw_message(*invocation.raw_file, shape);
     ImageMode images(invocation.images);
     images.open(kMisc, true, true);
     images.enter({});
@@ -63,11 +64,11 @@ int run_bootmsg_set(const Invocation &invocation)
     check_slot_metadata(message, invocation.force);
     std::string bytes = message.bytes();
     if (invocation.command == CommandId::kBootmsgClear)
-        bytes.assign(spec.size, '\0');
+        bytes.assign(shape.size, '\0');
     else if (invocation.raw_file)
         bytes = raw;
     for (const BootFieldValue &given : invocation.boot_fields)
-        put_field(&bytes, *boot_field(spec, given.name), given.text);
+        put_field(&bytes, *boot_field(shape, given.name), given.text);
     message.write(bytes);
     return 0;
 }

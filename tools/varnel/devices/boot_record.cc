@@ -11,13 +11,13 @@
 namespace varnel::tool {
 namespace {
 
-const BootLayoutSpec kLegacy = {BootLayout::kLegacy,
-                                "legacy",
-                                2048,
-                                VARNEL_BOOT_MESSAGE_SIZE,
-                                {{"command", 0, 32}, {"status", 32, 32}, {"recovery", 64, 1024}}};
+const BootRecordLayout kLegacy = {BootLayout::kLegacy,
+                                  "legacy",
+                                  2048,
+                                  VARNEL_BOOT_MESSAGE_SIZE,
+                                  {{"command", 0, 32}, {"status", 32, 32}, {"recovery", 64, 1024}}};
 
-const BootLayoutSpec kAb = {
+const BootRecordLayout kAb = {
     BootLayout::kAb,
     "ab",
     0,
@@ -32,27 +32,27 @@ struct ReadHandle {
 
 }  // namespace
 
-const BootLayoutSpec &boot_layout(BootLayout layout)
+const BootRecordLayout &boot_layout(BootLayout layout)
 {
     return layout == BootLayout::kAb ? kAb : kLegacy;
 }
 
-const BootField *boot_field(const BootLayoutSpec &spec, std::string_view name)
+const BootField *boot_field(const BootRecordLayout &shape, std::string_view name)
 {
-    for (const BootField &field : spec.fields) {
+    for (const BootField &field : shape.fields) {
         if (field.name == name)
             return &field;
     }
     return nullptr;
 }
 
-std::string boot_field_names(const BootLayoutSpec &spec)
+std::string boot_field_names(const BootRecordLayout &shape)
 {
     std::string names;
-    for (size_t i = 0; i < spec.fields.size(); i++) {
+    for (size_t i = 0; i < shape.fields.size(); i++) {
         if (i > 0)
-            names += i + 1 == spec.fields.size() ? " or " : ", ";
-        names += spec.fields[i].name;
+            names += i + 1 == shape.fields.size() ? " or " : ", ";
+        names += shape.fields[i].name;
     }
     return names;
 }
@@ -70,9 +70,9 @@ std::string field_text(std::string_view record, const BootField &field)
     return std::string(bytes.substr(0, std::min(bytes.find('\0'), bytes.size())));
 }
 
-bool record_empty(std::string_view record, const BootLayoutSpec &spec)
+bool record_empty(std::string_view record, const BootRecordLayout &shape)
 {
-    return std::all_of(spec.fields.begin(), spec.fields.end(),
+    return std::all_of(shape.fields.begin(), shape.fields.end(),
                        [&](const BootField &field) { return field_text(record, field).empty(); });
 }
 

@@ -26,7 +26,7 @@ struct BootField {
     size_t size;
 };
 
-struct BootLayoutSpec {
+struct BootRecordLayout {
     BootLayout layout;
     std::string_view name;  // as --layout takes it
     uint64_t offset;        // in "misc"
@@ -34,11 +34,11 @@ struct BootLayoutSpec {
     std::vector<BootField> fields;  // in order, the reserved bytes left out
 };
 
-const BootLayoutSpec &boot_layout(BootLayout layout);
-// The field of `spec` called `name`, or nullptr.
-const BootField *boot_field(const BootLayoutSpec &spec, std::string_view name);
+const BootRecordLayout &boot_layout(BootLayout layout);
+// The field of `shape` called `name`, or nullptr.
+const BootField *boot_field(const BootRecordLayout &shape, std::string_view name);
 // The names of its fields: "command, status or recovery".
-std::string boot_field_names(const BootLayoutSpec &spec);
+std::string boot_field_names(const BootRecordLayout &shape);
 
 // Whether the message holds nothing: its first byte 0xFF, as flash reads
 // after an erase.
@@ -47,7 +47,7 @@ bool record_erased(std::string_view record);
 // holds none; "" when its first byte is 0xFF, erased.
 std::string field_text(std::string_view record, const BootField &field);
 // Whether no field holds any text.
-bool record_empty(std::string_view record, const BootLayoutSpec &spec);
+bool record_empty(std::string_view record, const BootRecordLayout &shape);
 // Replaces a field whole: `text`, then NULs to the field's end. The text
 // must leave room for one NUL.
 void put_field(std::string *record, const BootField &field, std::string_view text);
