@@ -516,6 +516,15 @@ std::vector<Malformed> malformed_images()
         {"blk_sz no multiple of 4",
          [=] { return with([](SparseImage &i) { i.block_size = 4094; }, SparseImage()); }, 12,
          "blk_sz 4094 is not a positive multiple of 4"},
+        // A FILL chunk of this many blocks once reached the CRC's combining
+        // as a negative length, which never returned.
+        {"total_blks x blk_sz past 2^63",
+         [=] {
+             SparseImage i;
+             i.block_size = 0x80001000;
+             return i.chunk(0xcac2, 0xffffffff, 16, "abcd").bytes();
+         },
+         16, "total_blks 4294967295 of blk_sz 2147487744 make more than 2^63 bytes"},
         {"the file header cut short", [=] { return whole.substr(0, 20); }, 20,
          "the input ends inside the file header"},
         {"a longer file header cut short",

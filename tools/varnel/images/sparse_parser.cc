@@ -2,6 +2,7 @@
 #include "images/sparse_parser.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
@@ -106,6 +107,15 @@ Parser::Parser(Input &input, bool check_crc) : input_(input), check_crc_(check_c
     if (header_.block_size == 0 || header_.block_size % 4 != 0)
         fail(kBlockSizeAt,
              "blk_sz " + std::to_string(header_.block_size) + " is not a positive multiple of 4");
+    // Offsets into the image are signed 64-bit where they meet the CRC's
+    // combining and the kernel's off_t: an image larger than that describes
+    // no device, and every chunk lies inside it, so each chunk's length fits
+    // too.
+    if (static_cast<uint64_t>(header_.total_blocks) * header_.block_size >
+        static_cast<uint64_t>(INT64_MAX))
+        fail(kTotalBlocksAt, "total_blks " + std::to_string(header_.total_blocks) +
+                                 " of blk_sz " + std::to_string(header_.block_size) +
+                                 " make more than 2^63 bytes");
     // A later version may lengthen the headers; what it adds is not ours
     // to read.
     skip_exactly(header_.file_header_size - kFileHeaderSize, "the file header");
