@@ -98,6 +98,65 @@ std::string write_text(const std::string &path, std::string_view text)
     return "";
 }
 
+// Makes every mount of the process's (new) mount namespace private. In a
+// plain chroot "/" is a folder inside a mount whose root lies above it, out
+// of sight, and the kernel changes propagation only at a mount's root; a
+// bind of "/" onto itself would itself propagate to the host's namespace.
+// So the process climbs, for the moment, to the namespace's own root, makes
+// that private with all below it, and comes back: chroot() into a folder of
+// "/" leaves the working folder outside the new root, and ".." from there
+// is no longer stopped at the chroot. Only this namespace's mounts change.
+std::string make_namespace_private()
+{
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0)
+        return "";
+    if (errno != EINVAL)
+        return with_errno("make / private");
+    UniqueFd root(open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    UniqueFd cwd(open(".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!root || !cwd)
+        return with_errno("make / private: / is no mount point (a plain chroot), and open /");
+    const char *step_in = nullptr;
+    for (const char *dir : {"/proc", "/dev", "/tmp", "/usr", "/etc", "/var"}) {
+        struct stat st;
+        if (lstat(dir, &st) == 0 && S_ISDIR(st.st_mode)) {
+            step_in = dir;
+            break;
+        }
+    }
+    if (!step_in)
+        return "make / private: / is no mount point (a plain chroot), and it has no folder to "
+               "step out of it by";
+    std::string why;
+    if (chdir("/") != 0 || chroot(step_in) != 0) {
+        why = with_errno(std::string("make / private: / is no mount point (a plain chroot), and "
+                                     "chroot ") +
+                         step_in);
+    } else {
+        // ".." of the namespace's root is that root itself.
+        for (int depth = 0; why.empty(); depth++) {
+            struct stat here, up;
+            if (stat(".", &here) != 0 || stat("..", &up) != 0) {
+                why = with_errno("make / private: stat .. on the way to the namespace's root");
+            } else if (here.st_dev == up.st_dev && here.st_ino == up.st_ino) {
+                if (chroot(".") != 0 ||
+                    mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+                    why = with_errno("make the namespace's root private (/ is no mount point: a "
+                                     "plain chroot)");
+                break;
+            } else if (depth == 4096) {
+                why = "make / private: the namespace's root is more than 4096 folders above /";
+            } else if (chdir("..") != 0) {
+                why = with_errno("make / private: climb to the namespace's root");
+            }
+        }
+    }
+    // Back to the chroot the process was in, whatever came of it.
+    if ((fchdir(root.get()) != 0 || chroot(".") != 0 || fchdir(cwd.get()) != 0) && why.empty())
+        why = with_errno("make / private: go back into the chroot");
+    return why;
+}
+
 }  // namespace
 
 const MachineIdentity &machine_identity()
@@ -152,8 +211,8 @@ std::string DeviceRoot::enter(const std::vector<std::string> &shared,
             return why;
     }
     // Nothing mounted from here on may reach the host's namespace.
-    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-        return with_errno("make / private");
+    if (std::string why = make_namespace_private(); !why.empty())
+        return why;
 
     // The new root is mounted over a directory that the host has anyway,
     // one that holds nothing shared into the new root where there is one.

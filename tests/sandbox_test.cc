@@ -4,7 +4,9 @@
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <linux/loop.h>
+#include <sched.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -12,6 +14,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "sandbox.h"
@@ -114,4 +117,82 @@ TEST(SandboxIdentity, WithoutRootEverySandboxSaysSoWithTheMachinesUid)
         GTEST_SKIP() << "no user namespace for another user here: " << said;
     EXPECT_EQ(said, "loop devices need root (running as uid 65534)\n"
                     "loop devices need root (running as uid 65534)\n");
+}
+
+namespace {
+
+// The mounts below `dir`, as this process's namespace lists them.
+int mounts_below(const std::string &dir)
+{
+    std::string table = vt::read_file("/proc/self/mountinfo");
+    int count = 0;
+    for (size_t at = table.find(" " + dir + "/"); at != std::string::npos;
+         at = table.find(" " + dir + "/", at + 1))
+        count++;
+    return count;
+}
+
+}  // namespace
+
+TEST(SandboxInAChroot, APlainChrootUnderASharedMountIsEnteredAndNothingReachesOutside)
+{
+    // In a plain chroot "/" is a folder, no mount point, and the mounts
+    // around it may be shared with the machine's namespace.
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root, to mount a shared tmpfs and chroot";
+    pid_t outer = fork();
+    ASSERT_GE(outer, 0);
+    if (outer == 0) {
+        // The outer namespace stands for the machine's: a shared tmpfs
+        // holding a chroot, in a namespace of the test's own.
+        auto step = [](bool ok, int code) {
+            if (!ok)
+                _exit(code);
+        };
+        step(unshare(CLONE_NEWNS) == 0, 10);
+        step(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0, 11);
+        const std::string top = "/mnt";
+        step(mount("chroot-holder", top.c_str(), "tmpfs", 0, "mode=0755") == 0, 12);
+        step(mount(nullptr, top.c_str(), nullptr, MS_SHARED, nullptr) == 0, 13);
+        const std::string root = top + "/root";
+        for (const char *dir : {"", "/usr", "/etc", "/proc", "/dev", "/tmp", "/mnt"})
+            step(mkdir((root + dir).c_str(), 0755) == 0, 14);
+        for (const char *dir : {"/usr", "/etc", "/dev"})
+            step(mount(dir, (root + dir).c_str(), nullptr, MS_BIND | MS_REC, nullptr) == 0, 15);
+        step(mount("proc", (root + "/proc").c_str(), "proc", 0, nullptr) == 0, 16);
+        for (const char *link : {"bin", "lib", "lib64", "sbin"})
+            step(symlink((std::string("usr/") + link).c_str(), (root + "/" + link).c_str()) == 0,
+                 17);
+        const int before = mounts_below(root);
+        pid_t inner = fork();
+        step(inner >= 0, 18);
+        if (inner == 0) {
+            step(chroot(root.c_str()) == 0 && chdir("/") == 0, 20);
+            varnel::host::DeviceRoot device_root;
+            std::string why = device_root.enter();
+            if (!why.empty()) {
+                std::fprintf(stderr, "enter: %s\n", why.c_str());
+                _exit(21);
+            }
+            // The device root's own paths are there, and its tmpfs too.
+            step(access("/dev/block", W_OK) == 0 && access("/usr/bin", X_OK) == 0, 22);
+            step(mount("inner", "/tmp", "tmpfs", 0, nullptr) == 0, 23);
+            _exit(0);
+        }
+        int status = 0;
+        step(waitpid(inner, &status, 0) == inner, 19);
+        if (!WIFEXITED(status))
+            _exit(30);
+        if (WEXITSTATUS(status) != 0)
+            _exit(WEXITSTATUS(status));
+        // A mount made in the device root, or on the way to it, would have
+        // propagated to the shared tmpfs and stayed there.
+        _exit(mounts_below(root) == before ? 0 : 40);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(outer, &status, 0), outer);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0)
+        << "10-19: the chroot could not be made; 20-29: entering it failed (21: the device "
+           "root's own words are above); 40: a mount reached the namespace outside";
 }

@@ -195,6 +195,8 @@ TEST_F(ToolVolume, TheProgressBarIsDrawnOnlyWhenStandardErrorIsATerminal)
 TEST_F(ToolVolume, AnImageIsErasedByDiscardOnALoopDeviceWithEachStretchShown)
 {
     VT_REQUIRE_LOOP_DEVICES();
+    if (std::string why = vt::terminal_unavailable(); !why.empty())
+        GTEST_SKIP() << "the bar needs a terminal: " << why;
     struct Case {
         uint64_t size;
         std::vector<std::string> extra;
@@ -269,6 +271,8 @@ TEST_F(ToolVolume, WithoutRootWhatNeedsALoopDeviceIsRefusedAndWritesNothing)
 TEST_F(ToolVolume, AnImageIsErasedAndFormattedAsExt3)
 {
     VT_REQUIRE_LOOP_DEVICES();
+    if (std::string why = vt::terminal_unavailable(); !why.empty())
+        GTEST_SKIP() << "the bar needs a terminal: " << why;
     const std::string path = image("cache.img", vt::pattern(64 * MiB, 4));
     ToolRun run = run_tool({"--image", "cache=" + path, "format", "cache", "--erase"},
                            {.terminal_err = true});
