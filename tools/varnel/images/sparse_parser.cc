@@ -113,9 +113,8 @@ Parser::Parser(Input &input, bool check_crc) : input_(input), check_crc_(check_c
     // too.
     if (static_cast<uint64_t>(header_.total_blocks) * header_.block_size >
         static_cast<uint64_t>(INT64_MAX))
-        fail(kTotalBlocksAt, "total_blks " + std::to_string(header_.total_blocks) +
-                                 " of blk_sz " + std::to_string(header_.block_size) +
-                                 " make more than 2^63 bytes");
+        fail(kTotalBlocksAt, "total_blks " + std::to_string(header_.total_blocks) + " of blk_sz " +
+                                 std::to_string(header_.block_size) + " make more than 2^63 bytes");
     // A later version may lengthen the headers; what it adds is not ours
     // to read.
     skip_exactly(header_.file_header_size - kFileHeaderSize, "the file header");
