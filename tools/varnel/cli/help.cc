@@ -9,7 +9,7 @@
 namespace varnel::tool {
 namespace {
 
-constexpr std::string_view kTool = "varnel [--image NAME=FILE]...";
+constexpr std::string_view kTool = "varnel [--image NAME=FILE | --disk FILE|DEVICE]...";
 
 constexpr std::string_view kToolAbout =
     "Runs libvarnel's operations from the command line: on this machine's\n"
