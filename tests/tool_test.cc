@@ -93,14 +93,18 @@ TEST_F(Tool, HelpTellsOfEveryCommandAndEachCommandHasItsOwn)
         ToolRun own = run_tool(args);
         EXPECT_EQ(own.status, 0);
         EXPECT_EQ(own.err, "");
-        EXPECT_EQ(own.out.rfind("usage: varnel [--image NAME=FILE | --disk FILE|DEVICE]... " + command, 0), 0u)
+        EXPECT_EQ(own.out.rfind(
+                      "usage: varnel [--image NAME=FILE | --disk FILE|DEVICE]... " + command, 0),
+                  0u)
             << own.out;
         EXPECT_NE(own.out.find("--help"), std::string::npos);
     }
     // Asked for, help wins over a mistake on the same line.
     ToolRun mistaken = run_tool({"erase", "--blocks", "many", "-h"});
     EXPECT_EQ(mistaken.status, 0) << describe(mistaken);
-    EXPECT_EQ(mistaken.out.rfind("usage: varnel [--image NAME=FILE | --disk FILE|DEVICE]... erase NAME", 0), 0u);
+    EXPECT_EQ(mistaken.out.rfind(
+                  "usage: varnel [--image NAME=FILE | --disk FILE|DEVICE]... erase NAME", 0),
+              0u);
 }
 
 TEST_F(Tool, AMistakenCommandLineGetsOneLineAndTheUsageAndWritesNothing)
@@ -234,7 +238,9 @@ TEST_F(Tool, AMistakenCommandLineGetsOneLineAndTheUsageAndWritesNothing)
         std::vector<std::string> said = lines(run.err);
         ASSERT_GE(said.size(), 3u) << run.err;
         EXPECT_EQ(said[0], "varnel: " + c.message);
-        EXPECT_EQ(said[1].rfind("usage: varnel [--image NAME=FILE | --disk FILE|DEVICE]... " + c.usage, 0), 0u)
+        EXPECT_EQ(said[1].rfind(
+                      "usage: varnel [--image NAME=FILE | --disk FILE|DEVICE]... " + c.usage, 0),
+                  0u)
             << said[1];
         EXPECT_EQ(said.back(),
                   "Try 'varnel" + (c.usage.empty() ? "" : " " + c.usage) + " --help' for more.");
