@@ -98,14 +98,8 @@ std::string write_text(const std::string &path, std::string_view text)
     return "";
 }
 
-// Makes every mount of the process's (new) mount namespace private. In a
-// plain chroot "/" is a folder inside a mount whose root lies above it, out
-// of sight, and the kernel changes propagation only at a mount's root; a
-// bind of "/" onto itself would itself propagate to the host's namespace.
-// So the process climbs, for the moment, to the namespace's own root, makes
-// that private with all below it, and comes back: chroot() into a folder of
-// "/" leaves the working folder outside the new root, and ".." from there
-// is no longer stopped at the chroot. Only this namespace's mounts change.
+}  // namespace
+
 std::string make_namespace_private()
 {
     if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0)
@@ -156,8 +150,6 @@ std::string make_namespace_private()
         why = with_errno("make / private: go back into the chroot");
     return why;
 }
-
-}  // namespace
 
 const MachineIdentity &machine_identity()
 {

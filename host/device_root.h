@@ -27,6 +27,18 @@ struct MachineIdentity {
 };
 const MachineIdentity &machine_identity();
 
+// Makes every mount of the process's mount namespace private, so that
+// nothing mounted in it reaches another namespace; call it in a namespace
+// of the process's own (unshare(CLONE_NEWNS)). In a plain chroot "/" is a
+// folder inside a mount whose root lies above it, out of sight, and the
+// kernel changes propagation only at a mount's root; a bind of "/" onto
+// itself would itself propagate to the machine's namespace. So the process
+// climbs, for the moment, to the namespace's own root (chroot() into a
+// folder of "/" leaves the working folder outside the new root, and ".."
+// from there is no longer stopped), makes that private with all below it,
+// and goes back into its chroot. "" on success, otherwise why not.
+std::string make_namespace_private();
+
 class DeviceRoot {
 public:
     DeviceRoot() = default;

@@ -6,14 +6,18 @@
 # installed first. There tools/demo installs what it needs, builds the tool
 # and its manual page and does the library's main job, and what it prints
 # from its first command on is what the README's "Try it" shows.
-#   check_demo_fresh_root.sh SOURCE_DIR CACHE_DIR
-# Exits 77 (skipped) without root, which the mounts and the chroot need, and
-# where the Debian archive cannot be reached, saying why.
+#   check_demo_fresh_root.sh SOURCE_DIR CACHE_DIR IN_PRIVATE_NAMESPACE
+# (the last the tests' support/in_private_namespace.cc, which makes mount
+# namespaces in a plain chroot too). Exits 77 (skipped) without root, which
+# the mounts and the chroot need, and where the Debian archive cannot be
+# reached, saying why.
 set -eu
 source=$(realpath "$1")
 mkdir -p "$2"
 cache=$(realpath "$2")
-if [ "$(id -u)" != 0 ] || ! unshare -m true 2>/dev/null; then
+[ -x "$3" ] || { echo "no $3 to make mount namespaces with: build the tests first"; exit 1; }
+private=$(realpath "$3")
+if [ "$(id -u)" != 0 ] || ! "$private" true 2>/dev/null; then
   echo "skipped: a fresh root to run tools/demo in needs root"
   exit 77
 fi
@@ -45,11 +49,10 @@ sed -n '/^## Try it/,/^## /p' "$source/README.md" |
   sed -n '/^    + build-demo\/varnel /,/^$/p' | sed '/^$/d; s/^    //' > "$work/shown"
 [ -s "$work/shown" ] || { echo "the README's \"Try it\" shows no run of tools/demo"; exit 1; }
 
-unshare -m sh -eu -s "$root" "$cache/apt-archives" "$source/tests/support/fresh_root.sh" \
+"$private" sh -eu -s "$root" "$cache/apt-archives" "$source/tests/support/fresh_root.sh" \
   > "$work/demo.log" 2>&1 <<'INSIDE' || { cat "$work/demo.log"; echo "tools/demo failed in a plain chroot (above)"; exit 1; }
 root=$1 archives=$2
 . "$3"
-mount --make-rprivate /
 fresh_root_mount "$root" "$archives"
 exec chroot "$root" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LANG=C.UTF-8 \
   sh -c 'cd /work/varnel && exec tools/demo'

@@ -11,12 +11,14 @@
 #   file in each, `varnel --version` runs with the installed library,
 #   `man varnel` opens, the README's example builds with pkg-config and
 #   runs, and the tool sets a boot message in an image and reads it back.
-#   check_packages.sh BUILD_DIR SOURCE_DIR
-# Exits 77 (skipped) without root, which the mounts and the chroot need, and
-# where the Debian archive cannot be reached, saying why.
+#   check_packages.sh BUILD_DIR SOURCE_DIR IN_PRIVATE_NAMESPACE
+# (the last the tests' support/in_private_namespace.cc, which makes mount
+# namespaces in a plain chroot too). Exits 77 (skipped) without root, which
+# the mounts and the chroot need, and where the Debian archive cannot be
+# reached, saying why.
 set -eu
-build=$(realpath "$1") source=$(realpath "$2")
-if [ "$(id -u)" != 0 ] || ! unshare -m true 2>/dev/null; then
+build=$(realpath "$1") source=$(realpath "$2") private=$(realpath "$3")
+if [ "$(id -u)" != 0 ] || ! "$private" true 2>/dev/null; then
   echo "skipped: a fresh root to install the packages into needs root"
   exit 77
 fi
@@ -27,7 +29,7 @@ trap 'rm -rf "$work"' EXIT
 # Packages that depend on nothing would install and then not start: where
 # dpkg-shlibdeps cannot be run cpack must fail, and say why.
 touch "$work/not-a-program"
-if unshare -m sh -c 'mount --make-rprivate / && mount --bind "$1" "$(command -v dpkg-shlibdeps)" &&
+if "$private" sh -c 'mount --bind "$1" "$(command -v dpkg-shlibdeps)" &&
     exec cpack -G DEB -B "$2" --config "$3"' sh "$work/not-a-program" "$work/refused" \
     "$build/CPackConfig.cmake" > "$work/refused.log" 2>&1; then
   echo "cpack made packages without dpkg-shlibdeps:"
@@ -75,10 +77,9 @@ printf 'major minor  #blocks  name\n\n 179        5       1024 mmcblk0p5\tmisc\n
 
 # Everything below runs in a mount namespace of its own, and every mount
 # goes with it.
-unshare -m sh -eu -s "$work" "$build/fresh-root/apt-archives" "$source/tests/support/fresh_root.sh" <<'INSIDE'
+"$private" sh -eu -s "$work" "$build/fresh-root/apt-archives" "$source/tests/support/fresh_root.sh" <<'INSIDE'
 work=$1 archives=$2
 . "$3"
-mount --make-rprivate /
 root=$work/root
 fresh_root_mount "$root" "$archives"
 mount --bind "$work/partitions" "$root/proc/partitions"

@@ -150,7 +150,8 @@ TEST(SandboxInAChroot, APlainChrootUnderASharedMountIsEnteredAndNothingReachesOu
                 _exit(code);
         };
         step(unshare(CLONE_NEWNS) == 0, 10);
-        step(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0, 11);
+        // The test may itself run in a plain chroot.
+        step(varnel::host::make_namespace_private().empty(), 11);
         const std::string top = "/mnt";
         step(mount("chroot-holder", top.c_str(), "tmpfs", 0, "mode=0755") == 0, 12);
         step(mount(nullptr, top.c_str(), nullptr, MS_SHARED, nullptr) == 0, 13);

@@ -12,9 +12,10 @@
 #                                  /proc, /sys, /dev and /dev/pts in it, the
 #                                  machine's resolver, and a folder for
 #                                  apt's downloads kept between runs; call
-#                                  it in a mount namespace of its own
-#                                  (unshare -m) whose / was made private,
-#                                  so that every mount goes with it
+#                                  it in a mount namespace of its own whose
+#                                  every mount is private (the tests'
+#                                  in_private_namespace), so that every
+#                                  mount goes with it
 # The root is a plain folder, no mount point, as a chroot is.
 
 # The release and the archive of this machine, as its apt has them.
