@@ -4,9 +4,11 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "commands/boot_message.h"
 #include "commands/commands.h"
+#include "commands/own_places.h"
 #include "devices/boot_record.h"
 #include "devices/image_mode.h"
 #include "files/output_file.h"
@@ -52,10 +54,16 @@ int run_bootmsg_get(const Invocation &invocation)
 {
     ImageMode images(invocation.images);
     images.open("", false, false);
+    std::vector<Reach> destinations;
+    if (invocation.raw_file)
+        destinations.push_back(
+            destination_reach(*invocation.raw_file, "--raw " + *invocation.raw_file));
+    refuse_own_images(destinations, images);
     std::optional<OutputFile> raw;
     if (invocation.raw_file)
         raw.emplace(*invocation.raw_file);
     images.enter({});
+    refuse_own_partition(destinations, "misc");
     misc_line();
     MiscMessage message(invocation.layout);
     const std::string &bytes = message.bytes();

@@ -9,8 +9,10 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "commands/commands.h"
+#include "commands/own_places.h"
 #include "devices/image_mode.h"
 #include "devices/partition_table.h"
 #include "failure.h"
@@ -97,6 +99,13 @@ int run_read(const Invocation &invocation)
     const ReadFormat format = invocation.read_format;
     ImageMode images(invocation.images);
     images.open(name, false, false);
+    std::vector<Reach> destinations = {destination_reach(
+        invocation.destination,
+        "DEST " + (invocation.destination == kStandardStream ? std::string("(standard output)")
+                                                             : invocation.destination))};
+    if (invocation.bmap)
+        destinations.push_back(destination_reach(*invocation.bmap, "--bmap " + *invocation.bmap));
+    refuse_own_images(destinations, images);
     OutputFile destination(invocation.destination);
     std::optional<OutputFile> map_file;
     if (invocation.bmap)
@@ -107,6 +116,7 @@ int run_read(const Invocation &invocation)
     images.enter({});
 
     Partition partition = find_partition(name);
+    refuse_own_partition(destinations, partition);
     const uint64_t size = invocation.size.value_or(partition.size);
     if (size > partition.size)
         throw Failure(name + " holds " + exact_size(partition.size) + ": it has no " +

@@ -11,6 +11,7 @@
 
 #include "commands/block_maps.h"
 #include "commands/commands.h"
+#include "commands/own_places.h"
 #include "commands/sources.h"
 #include "devices/image_mode.h"
 #include "devices/partition_table.h"
@@ -282,6 +283,7 @@ int run_write(const Invocation &invocation)
     const std::string &name = invocation.name;
     ImageMode images(invocation.images);
     images.open(name, true, true);
+    const std::vector<Reach> sources = source_reaches(invocation.sources);
     MappedImage image = open_mapped_image(invocation);
     Source *source = image.source.get();
     const std::string source_name = sources_name(invocation.sources);
@@ -292,6 +294,7 @@ int run_write(const Invocation &invocation)
     images.enter({});
 
     Partition partition = find_partition(name);
+    refuse_writing_from_itself(partition, sources);
     check_safe_to_write(partition, invocation.force);
     require_fit(source_name, source->size(), partition, "nothing was written");
     ZeroPlan plan{ZeroMethod::kDiscard};

@@ -127,6 +127,8 @@ struct ImageMode::Source {
     dev_t rdev = 0;
     bool writable = false;
     bool locked = false;
+    // What it is on the machine, taken where /sys can be read.
+    Reach reach;
 };
 
 struct ImageMode::Entry {
@@ -159,7 +161,7 @@ struct ImageMode::Entry {
 ImageMode::ImageMode(const std::vector<Image> &given)
 {
     for (const Image &image : given)
-        sources_.push_back({image, UniqueFd(), 0, false, 0, false, false});
+        sources_.push_back({image, UniqueFd(), 0, false, 0, false, false, {}});
 }
 
 ImageMode::~ImageMode() = default;
@@ -256,6 +258,7 @@ void ImageMode::open_sources(bool write_all, bool lock_all)
             throw Failure(with_errno("cannot read " + what));
         source.device = S_ISBLK(st.st_mode);
         source.rdev = st.st_rdev;
+        source.reach = reach_of(source.fd.get(), what);
         if (source.given.disk) {
             if (!S_ISREG(st.st_mode) && !source.device)
                 throw Failure(what + " is neither a disk image file nor a disk's block device");
@@ -710,6 +713,14 @@ void ImageMode::leave(const std::string &mount_point)
 }
 
 uint64_t ImageMode::size(const std::string &name) const { return entry(name).size; }
+
+std::vector<Reach> ImageMode::reached() const
+{
+    std::vector<Reach> reaches;
+    for (const Source &source : sources_)
+        reaches.push_back(source.reach);
+    return reaches;
+}
 
 int ImageMode::target_descriptor() const
 {

@@ -27,6 +27,7 @@
 #include "cli/invocation.h"
 #include "devices/block_devices.h"
 #include "devices/mount_table.h"
+#include "devices/reach.h"
 #include "host/device_root.h"
 #include "host/loop_device.h"
 
@@ -61,6 +62,9 @@ public:
     void open_for_listing();
     // The size in bytes of the partition named `name`, once opened.
     uint64_t size(const std::string &name) const;
+    // Every image file and disk given, as they are on the machine, once
+    // opened: what the command's destinations must never be.
+    std::vector<Reach> reached() const;
     // The target's descriptor, opened for writing when open() was told to:
     // for what the tool does to it itself, at the target's own offsets (an
     // image file, or the device of a disk's partition). After enter().

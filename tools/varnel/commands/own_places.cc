@@ -1,0 +1,78 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "commands/own_places.h"
+
+#include <unistd.h>
+
+#include "devices/listing.h"
+#include "files/input_file.h"
+
+namespace varnel::tool {
+namespace {
+
+constexpr char kNeverOwn[] =
+    "a command's destination is never one of its own partitions, images or disks; nothing "
+    "was written";
+
+Reach partition_reach(const Partition &partition)
+{
+    return reach_of_path("/dev/block/" + partition.device, "partition " + partition.name);
+}
+
+}  // namespace
+
+Reach destination_reach(const std::string &path, const std::string &what)
+{
+    return reach_of_path(path, what, STDOUT_FILENO);
+}
+
+void refuse_own_images(const std::vector<Reach> &destinations, const ImageMode &images)
+{
+    const std::vector<Reach> reached = images.reached();
+    for (size_t i = 0; i < destinations.size(); i++) {
+        refuse_same_place(destinations[i], reached, kNeverOwn);
+        // Two destinations of one command in one file: the second would
+        // write over the first.
+        const std::vector<Reach> before(destinations.begin(), destinations.begin() + i);
+        refuse_same_place(destinations[i], before,
+                          "each would be written over the other; nothing was written");
+    }
+}
+
+void refuse_own_partition(const std::vector<Reach> &destinations, const Partition &partition)
+{
+    const std::vector<Reach> target = {partition_reach(partition)};
+    for (const Reach &destination : destinations)
+        refuse_same_place(destination, target, kNeverOwn);
+}
+
+void refuse_own_partition(const std::vector<Reach> &destinations, const std::string &name)
+{
+    if (destinations.empty())
+        return;
+    for (const ListedPartition &line : parse_listing(read_listing())) {
+        if (line.name != name)
+            continue;
+        const std::vector<Reach> target = {
+            reach_of_path("/dev/block/" + line.kernel_name, "partition " + name)};
+        for (const Reach &destination : destinations)
+            refuse_same_place(destination, target, kNeverOwn);
+        return;
+    }
+}
+
+std::vector<Reach> source_reaches(const std::vector<std::string> &paths)
+{
+    std::vector<Reach> reaches;
+    for (const std::string &path : paths)
+        reaches.push_back(reach_of_path(path, "SOURCE " + input_name(path), STDIN_FILENO));
+    return reaches;
+}
+
+void refuse_writing_from_itself(const Partition &partition, const std::vector<Reach> &sources)
+{
+    refuse_same_place(partition_reach(partition), sources,
+                      "an image is never written onto the partition it is read from; nothing "
+                      "was written");
+}
+
+}  // namespace varnel::tool
