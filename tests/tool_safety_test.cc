@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -369,6 +370,59 @@ TEST_F(ToolSafety, TheDevicesTextIsEscapedOnATerminalAndKeptElsewhere)
     EXPECT_NE(table.out.find("\ncaf\xc3\xa9\\xc2\\x9b\\xff "), std::string::npos) << table.out;
     json listed = json::parse(run_tool({"partitions", "--json"}).out);
     EXPECT_EQ(listed[1]["name"], "ev\x1b[31mil");
+}
+
+}  // namespace
+
+namespace {
+
+// A block device that read writes into, as DEST or on standard output, is
+// a write target like any partition: refused while mounted, with nothing
+// written; once free it takes the backup.
+TEST_F(ToolSafety, ABlockDeviceAsReadsDestinationIsCheckedAsAWriteTarget)
+{
+    VT_REQUIRE_LOOP_DEVICES();
+    vt::write_file("/images/sys.img", vt::pattern(MiB, 8));
+    vt::make_ext3_image("/images/fs.img", 4 * MiB, "hello");
+    vt::LoopDevice loop;
+    ASSERT_EQ(loop.attach("/images/fs.img", "/dev/block", {}), "");
+    const std::string node = loop.node();
+    mount_at(node, "/images/mnt", "ext3", 0);
+    const std::string before = vt::read_file(node);
+    struct Case {
+        std::string how;
+        std::function<ToolRun()> run;
+        std::string said;
+    };
+    const std::vector<Case> cases = {
+        {"DEST",
+         [&] {
+             return run_tool({"--image", "sys=/images/sys.img", "read", "sys", node});
+         },
+         "DEST " + node + " is mounted on /images/mnt: unmount it first"},
+        {"standard output",
+         [&] {
+             return vt::run_tool_redirected({"--image", "sys=/images/sys.img", "read", "sys", "-"},
+                                            "> " + node);
+         },
+         "DEST (standard output) is mounted on /images/mnt: unmount it first"},
+        {"--raw",
+         [&] {
+             return run_tool({"--image", "misc=/images/sys.img", "bootmsg", "get", "--raw", node});
+         },
+         "--raw " + node + " is mounted on /images/mnt: unmount it first"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.how);
+        ToolRun run = c.run();
+        EXPECT_EQ(run.status, 1) << describe(run);
+        EXPECT_NE(run.err.find(c.said), std::string::npos) << describe(run);
+        EXPECT_TRUE(vt::read_file(node) == before) << "the mounted device was written";
+    }
+    ASSERT_EQ(umount2("/images/mnt", 0), 0) << std::strerror(errno);
+    ToolRun free = run_tool({"--image", "sys=/images/sys.img", "read", "sys", node});
+    EXPECT_EQ(free.status, 0) << describe(free);
+    EXPECT_TRUE(vt::read_file(node).substr(0, MiB) == vt::pattern(MiB, 8));
 }
 
 }  // namespace

@@ -59,6 +59,7 @@ int run_bootmsg_get(const Invocation &invocation)
         destinations.push_back(
             destination_reach(*invocation.raw_file, "--raw " + *invocation.raw_file));
     refuse_own_images(destinations, images);
+    check_block_destinations(destinations);
     std::optional<OutputFile> raw;
     if (invocation.raw_file)
         raw.emplace(*invocation.raw_file);

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include "devices/listing.h"
+#include "devices/safety.h"
 #include "files/input_file.h"
 
 namespace varnel::tool {
@@ -35,6 +36,15 @@ void refuse_own_images(const std::vector<Reach> &destinations, const ImageMode &
         const std::vector<Reach> before(destinations.begin(), destinations.begin() + i);
         refuse_same_place(destinations[i], before,
                           "each would be written over the other; nothing was written");
+    }
+}
+
+void check_block_destinations(const std::vector<Reach> &destinations)
+{
+    for (const Reach &destination : destinations) {
+        if (destination.block)
+            check_safe_to_write_device(destination.what, destination.path, destination.device,
+                                       destination.partitions);
     }
 }
 

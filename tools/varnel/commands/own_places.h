@@ -22,6 +22,10 @@ Reach destination_reach(const std::string &path, const std::string &what);
 // given, or another of them. Before anything is opened for writing.
 void refuse_own_images(const std::vector<Reach> &destinations, const ImageMode &images);
 
+// Throws Failure where one of `destinations` is a block device the running
+// system uses (devices/safety.h). Before entering a root of the tool's own.
+void check_block_destinations(const std::vector<Reach> &destinations);
+
 // Throws Failure where one of `destinations` is `partition`, as found in
 // the root the command runs in; before anything is written.
 void refuse_own_partition(const std::vector<Reach> &destinations, const Partition &partition);

@@ -106,6 +106,7 @@ int run_read(const Invocation &invocation)
     if (invocation.bmap)
         destinations.push_back(destination_reach(*invocation.bmap, "--bmap " + *invocation.bmap));
     refuse_own_images(destinations, images);
+    check_block_destinations(destinations);
     OutputFile destination(invocation.destination);
     std::optional<OutputFile> map_file;
     if (invocation.bmap)

@@ -137,7 +137,9 @@ Reach reach_of_path(const std::string &path, const std::string &what, int standa
     if (path == "-") {
         if (standard < 0)
             return nothing_at(what);
-        return reach_of(standard, what);
+        Reach reach = reach_of(standard, what);
+        reach.path = "/proc/self/fd/" + std::to_string(standard);
+        return reach;
     }
     struct stat st;
     if (stat(path.c_str(), &st) != 0) {
@@ -150,7 +152,9 @@ Reach reach_of_path(const std::string &path, const std::string &what, int standa
     UniqueFd fd;
     if (S_ISBLK(st.st_mode))
         fd.reset(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-    return reach_of_stat(st, fd ? fd.get() : -1, what);
+    Reach reach = reach_of_stat(st, fd ? fd.get() : -1, what);
+    reach.path = path;
+    return reach;
 }
 
 Reach stretch_of(const Reach &whole, uint64_t offset, uint64_t length, const std::string &what)

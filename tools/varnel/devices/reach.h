@@ -18,6 +18,7 @@ namespace varnel::tool {
 
 struct Reach {
     std::string what;  // for messages: "image sys.img", "DEST backup.img"
+    std::string path;  // as given, where a path was
     // A regular file, or the file behind a loop device: its bytes from
     // `offset`, `length` of them (to its end where UINT64_MAX).
     bool file = false;

@@ -6,10 +6,12 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <optional>
 #include <sstream>
+#include <utility>
 #include <vector>
 
 #include "base/unique_fd.h"
@@ -95,6 +97,12 @@ public:
         : name_(name), node_("/dev/block/" + kernel_name), force_(force)
     {
     }
+    // A device named by its node, which no --force lets pass.
+    Check(const std::string &what, const std::string &node, std::vector<dev_t> partitions)
+        : name_(what), node_(node), force_(false), forcible_(false),
+          partitions_(std::move(partitions))
+    {
+    }
 
     void run(const std::string &kernel_name)
     {
@@ -107,8 +115,13 @@ public:
         check_names(kernel_name);
     }
 
+    void check_device_only(dev_t device) const { check_device(device); }
+
 private:
-    std::string target() const { return shown(name_) + " (" + node_ + ")"; }
+    std::string target() const
+    {
+        return forcible_ ? shown(name_) + " (" + node_ + ")" : shown(name_);
+    }
     static std::string shown(const std::string &text) { return for_stream(text, stderr); }
 
     [[noreturn]] void never(const std::string &what) const
@@ -119,6 +132,8 @@ private:
     // Refused, or with --force told and let pass.
     void unless_forced(const std::string &what, const std::string &advice) const
     {
+        if (!forcible_)
+            throw Failure(what + ": " + advice);
         if (!force_)
             throw Failure(what + ": " + advice + ", or give --force to write it all the same");
         std::fprintf(stderr, "varnel: %s; writing it all the same (--force)\n", what.c_str());
@@ -140,10 +155,16 @@ private:
     void check_device(dev_t device) const
     {
         const MachineView &view = machine_view();
+        // A whole disk is in use wherever one of its partitions is.
+        std::vector<dev_t> devices = partitions_;
+        devices.push_back(device);
+        auto among = [&](std::optional<dev_t> d) {
+            return d && std::find(devices.begin(), devices.end(), *d) != devices.end();
+        };
         std::vector<const MountedDevice *> on;
         for (const MountedDevice &mount :
              known(view.mounts, view.mounts_error, kMountInfo, "where it is mounted")) {
-            if (mount.device == device || mount.source == device)
+            if (among(mount.device) || among(mount.source))
                 on.push_back(&mount);
         }
         for (const MountedDevice *mount : on) {
@@ -151,14 +172,16 @@ private:
                 never("holds the running system's root file system, mounted on /");
         }
         for (const Swap &swap : known(view.swaps, view.swaps_error, kSwaps, "whether it is swap")) {
-            if (swap.device != device)
+            if (!among(swap.device))
                 continue;
             if (swap.file)
                 never("holds " + shown(swap.path) + ", a swap file in use (" + kSwaps + ")");
             never("is in use as swap (" + shown(swap.path) + " in " + kSwaps + ")");
         }
         if (!on.empty()) {
-            std::string where = "is mounted on " + shown(on.front()->mount_point);
+            const bool itself = on.front()->device == device || on.front()->source == device;
+            std::string where = (itself ? "is mounted on " : "holds a partition mounted on ") +
+                                shown(on.front()->mount_point);
             if (on.size() > 1)
                 where += " (and " + std::to_string(on.size() - 1) + " more)";
             unless_forced(target() + " " + where, "unmount it first");
@@ -192,6 +215,8 @@ private:
     const std::string &name_;
     std::string node_;
     bool force_;
+    bool forcible_ = true;
+    std::vector<dev_t> partitions_;
 };
 
 }  // namespace
@@ -199,6 +224,12 @@ private:
 void check_safe_to_write(const std::string &name, const std::string &kernel_name, bool force)
 {
     Check(name, kernel_name, force).run(kernel_name);
+}
+
+void check_safe_to_write_device(const std::string &what, const std::string &node, dev_t device,
+                                const std::vector<dev_t> &partitions)
+{
+    Check(what, node, partitions).check_device_only(device);
 }
 
 }  // namespace varnel::tool

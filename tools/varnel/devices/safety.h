@@ -5,7 +5,10 @@
 // it writes anything.
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
+#include <vector>
 
 #include "devices/partition_table.h"
 
@@ -29,5 +32,13 @@ inline void check_safe_to_write(const Partition &partition, bool force)
 {
     check_safe_to_write(partition.name, partition.device, force);
 }
+
+// The same checks for a block device a command writes that is none of the
+// listing's partitions (read's DEST, bootmsg get --raw's FILE), named
+// `what`, at `node` on the machine, with the partitions it holds: the
+// root's disk, swap, a mount of it or of any of its partitions, a holder.
+// Those commands have no --force: each is refused.
+void check_safe_to_write_device(const std::string &what, const std::string &node, dev_t device,
+                                const std::vector<dev_t> &partitions);
 
 }  // namespace varnel::tool
