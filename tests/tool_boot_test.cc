@@ -340,44 +340,86 @@ TEST_F(ToolBoot, TheAbMessageIsWrittenAtOffsetZeroAndEveryOtherByteKept)
     EXPECT_EQ(misc().substr(2048, 32), slots) << "the slot metadata kept";
 }
 
+// What misc's messages say of metadata whose CRC32 does not match: the one
+// stored, then the one its bytes make.
+std::string crc_words(const std::string &m)
+{
+    char text[80];
+    std::snprintf(text, sizeof(text), "the CRC32 0x%08x, where its bytes make 0x%08x",
+                  stored_crc(m), crc32_of(m.substr(0, 28)));
+    return text;
+}
+
+// The magic alone makes the bytes A/B slot metadata: a CRC32 that does not
+// match makes it damaged, not someone else's, and it is kept as a sound one
+// is.
 TEST_F(ToolBoot, TheLegacyRecordIsNotWrittenOverSlotMetadataUnlessForced)
 {
-    std::string before = vt::pattern(MiB, 45);
-    before.replace(2048, 32, metadata({{14, 7, false, false, 0}, {15, 0, true, false, 0}}));
+    // Flipped bits past the magic, as a torn write leaves them.
+    std::string torn = metadata({{15, 0, true, false, 0}, {14, 7, false, false, 0}});
+    torn[9] = '\x7f';
+    torn[14] = '\xff';
+    const std::string sound = metadata({{14, 7, false, false, 0}, {15, 0, true, false, 0}});
+    const std::string bad_crc = metadata({{15, 0, true, false, 0}}, 2, 1, true);
+    struct Kind {
+        std::string name;
+        std::string metadata;
+        std::string what;  // the start of each message, after "varnel: "
+    } kinds[] = {
+        {"sound", sound,
+         "misc holds A/B slot metadata at byte 2048 (version 1, 2 slots, slot b active),"
+         " which this record would overwrite, and a bootloader would then reset the slots"},
+        {"bad CRC32", bad_crc,
+         "misc holds damaged A/B slot metadata at byte 2048 (it holds " + crc_words(bad_crc) +
+             "), which this record would overwrite, and with it what is left of the slots' state"},
+        {"torn", torn,
+         "misc holds damaged A/B slot metadata at byte 2048 (it holds " + crc_words(torn) +
+             "), which this record would overwrite, and with it what is left of the slots' state"},
+    };
     vt::write_file("/tmp/record.bin", std::string(1088, 'r'));
-    const std::string refusal =
-        "varnel: misc holds A/B slot metadata at byte 2048 (version 1, 2 slots, slot b active), "
-        "which this record would overwrite, and a bootloader would then reset the slots: "
-        "--layout=ab writes the boot message at offset 0 instead, --force overwrites the metadata "
-        "all the same\n";
     const std::vector<std::vector<std::string>> writes = {
-        {"bootmsg", "set", "--command", "boot-recovery"}, {"bootmsg", "set", "--status", "x"},
-        {"bootmsg", "set", "--raw", "/tmp/record.bin"},   {"bootmsg", "clear"},
+        {"bootmsg", "set", "--command", "boot-recovery"},
+        {"bootmsg", "set", "--status", "x"},
+        {"bootmsg", "set", "--raw", "/tmp/record.bin"},
+        {"bootmsg", "set", "--layout=legacy", "--recovery", "x"},
+        {"bootmsg", "clear"},
         {"bootmsg", "clear", "--layout", "legacy"},
     };
-    for (const auto &args : writes) {
-        SCOPED_TRACE(args[1] + " " + (args.size() > 2 ? args[2] : ""));
-        make_misc(before);
-        ToolRun refused = varnel(args);
-        EXPECT_EQ(refused.status, 1) << describe(refused);
-        EXPECT_EQ(refused.out, "");
-        EXPECT_EQ(refused.err, refusal);
-        EXPECT_TRUE(misc() == before) << "misc changed";
+    for (const Kind &kind : kinds) {
+        std::string before = vt::pattern(MiB, 45);
+        before.replace(2048, 32, kind.metadata);
+        for (const auto &args : writes) {
+            SCOPED_TRACE(kind.name + ": " + args[1] + " " + (args.size() > 2 ? args[2] : ""));
+            make_misc(before);
+            ToolRun refused = varnel(args);
+            EXPECT_EQ(refused.status, 1) << describe(refused);
+            EXPECT_EQ(refused.out, "");
+            EXPECT_EQ(refused.err, "varnel: " + kind.what +
+                                       ": --layout=ab writes the boot message at offset 0 "
+                                       "instead, --force overwrites the metadata all the same\n");
+            EXPECT_TRUE(misc() == before) << "misc changed";
 
-        std::vector<std::string> forced = args;
-        forced.push_back("--force");
-        ToolRun written = varnel(forced);
-        EXPECT_EQ(written.status, 0) << describe(written);
-        EXPECT_EQ(written.err.rfind("varnel: misc holds A/B slot metadata at byte 2048", 0), 0u)
-            << written.err;
-        EXPECT_NE(written.err.find("; overwriting it all the same (--force)\n"), std::string::npos);
-        EXPECT_FALSE(misc() == before);
+            std::vector<std::string> forced = args;
+            forced.push_back("--force");
+            ToolRun written = varnel(forced);
+            EXPECT_EQ(written.status, 0) << describe(written);
+            // The library's log of its write follows.
+            EXPECT_EQ(lines(written.err).at(0),
+                      "varnel: " + kind.what + "; overwriting it all the same (--force)")
+                << written.err;
+            EXPECT_FALSE(misc() == before);
+        }
     }
 
-    // A CRC32 that does not match is no metadata a bootloader keeps.
-    before.replace(2048, 32, metadata({{15, 0, true, false, 0}}, 2, 1, true));
+    // Without the magic the bytes are the record's, written without a word.
+    std::string before = vt::pattern(MiB, 45);
+    std::string no_magic = sound;
+    no_magic[4] ^= 1;
+    before.replace(2048, 32, no_magic);
     make_misc(before);
-    EXPECT_EQ(varnel({"bootmsg", "set", "--status", "x"}).status, 0);
+    ToolRun written = varnel({"bootmsg", "set", "--status", "x"});
+    EXPECT_EQ(written.status, 0) << describe(written);
+    EXPECT_EQ(written.err.find("varnel: "), std::string::npos) << written.err;
 }
 
 TEST_F(ToolBoot, GetTellsWhenMiscLooksLaidOutForAbSlots)
@@ -402,6 +444,16 @@ TEST_F(ToolBoot, GetTellsWhenMiscLooksLaidOutForAbSlots)
     EXPECT_EQ(get.err, "varnel: misc holds A/B slot metadata at byte 2048 (version 1, 2 slots, "
                        "slot a active) where this record lies: its boot message is at offset 0 "
                        "(--layout=ab), its slots are shown by 'varnel slots'\n");
+
+    const std::string damaged = metadata({{15, 0, true, false, 0}}, 2, 1, true);
+    bytes.replace(2048, 32, damaged);
+    make_misc(bytes);
+    get = varnel({"bootmsg", "get"});
+    EXPECT_EQ(get.status, 0) << describe(get);
+    EXPECT_EQ(get.err, "varnel: misc holds damaged A/B slot metadata at byte 2048 (it holds " +
+                           crc_words(damaged) +
+                           ") where this record lies: its boot message is at offset 0 "
+                           "(--layout=ab), its slots are shown by 'varnel slots'\n");
 }
 
 TEST_F(ToolBoot, SlotsShowsTheMetadataAsABootloaderReadsIt)
@@ -491,6 +543,61 @@ TEST_F(ToolBoot, SetActiveGivesTheSlotTheHighestPriorityAndANewCrc)
     }
 }
 
+// The metadata counts its slots, up to four: a slot it counts is set as a
+// and b are, one it does not is refused, --force or not, naming those it
+// has.
+TEST_F(ToolBoot, SetActiveTakesOnlyTheSlotsTheMetadataCounts)
+{
+    const std::vector<Slot> four = {{15, 0, true, false, 0},
+                                    {14, 7, false, false, 0},
+                                    {3, 2, false, false, 0},
+                                    {15, 1, true, false, 0}};
+    struct Case {
+        unsigned count;
+        std::string slot;
+        std::string refusal;  // "" when it is set
+    } cases[] = {
+        {0, "a", "counts no slots: there is no slot a"},
+        {1, "b", "counts 1 slot, a: there is no slot b"},
+        {2, "c", "counts 2 slots, a and b: there is no slot c"},
+        {2, "d", "counts 2 slots, a and b: there is no slot d"},
+        {3, "d", "counts 3 slots, a, b and c: there is no slot d"},
+        {3, "c", ""},
+        {4, "d", ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::to_string(c.count) + " " + c.slot);
+        std::string before = vt::pattern(MiB, 50);
+        before.replace(2048, 32, metadata(four, c.count));
+        make_misc(before);
+        if (!c.refusal.empty()) {
+            for (bool force : {false, true}) {
+                std::vector<std::string> args = {"slots", "set-active", c.slot};
+                if (force)
+                    args.push_back("--force");
+                ToolRun refused = varnel(args);
+                EXPECT_EQ(refused.status, 1) << describe(refused);
+                EXPECT_EQ(refused.err,
+                          "varnel: misc's A/B slot metadata at byte 2048 " + c.refusal + "\n");
+                EXPECT_TRUE(misc() == before) << "misc changed";
+            }
+            continue;
+        }
+        ToolRun set = varnel({"slots", "set-active", c.slot});
+        EXPECT_EQ(set.status, 0) << describe(set);
+        std::vector<Slot> after(four.begin(), four.end());
+        for (unsigned i = 0; i < c.count; i++) {
+            if (after[i].priority == 15)
+                after[i].priority = 14;
+        }
+        after[c.slot[0] - 'a'] = {15, 7, false, false, 0};
+        std::string expected = before;
+        expected.replace(2048, 32, metadata(after, c.count));
+        EXPECT_TRUE(misc() == expected) << "the counted slots changed, the CRC32 made anew";
+        EXPECT_EQ(json::parse(varnel({"slots", "--json"}).out)["active"], c.slot);
+    }
+}
+
 TEST_F(ToolBoot, SlotMetadataThatCannotBeTrustedIsReportedAndNeverRewritten)
 {
     struct Case {
@@ -508,7 +615,7 @@ TEST_F(ToolBoot, SlotMetadataThatCannotBeTrustedIsReportedAndNeverRewritten)
         {"version 2", metadata({{15, 0, true, false, 0}, {14, 7, false, false, 0}}, 2, 2), 0, "",
          ": varnel knows version 1 only\n"},
         {"one slot", metadata({{15, 0, true, false, 0}}, 1), 0, "",
-         "holds 1 slots: there is no slot b\n"},
+         "counts 1 slot, a: there is no slot b\n"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -568,7 +675,8 @@ TEST_F(ToolBoot, ACommandLineTheLayoutCannotTakeIsRefusedBeforeAnything)
          "bootmsg test: FIELD name: the ab layout's fields are command, status, recovery or "
          "stage"},
         {{"bootmsg", "test", "command"}, "bootmsg test: VALUE is missing"},
-        {{"slots", "set-active", "e"}, "slots set-active: SLOT e: give a or b"},
+        {{"slots", "set-active", "e"},
+         "slots set-active: SLOT e: give a slot letter, a to d (as the metadata counts them)"},
         {{"slots", "set-active"}, "slots set-active: SLOT is missing"},
         {{"slots", "--force"}, "slots: unknown option --force"},
     };

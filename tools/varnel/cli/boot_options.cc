@@ -119,7 +119,9 @@ void interpret_boot_options(const std::string &command, const OptionValue &optio
         invocation->slot = positionals[0];
         if (invocation->slot.size() != 1 || invocation->slot[0] < 'a' ||
             invocation->slot[0] >= static_cast<char>('a' + kMostSlots))
-            throw UsageError(command, command + ": SLOT " + invocation->slot + ": give a or b");
+            throw UsageError(command,
+                             command + ": SLOT " + invocation->slot +
+                                 ": give a slot letter, a to d (as the metadata counts them)");
         break;
     default:
         break;

@@ -112,9 +112,10 @@ const std::vector<Command> kCommands = {
      "is written otherwise.\n"
      "\n"
      "The legacy record lies where devices with A/B slots keep their slot\n"
-     "metadata: a \"misc\" whose byte 2048 holds valid metadata is refused,\n"
-     "since a bootloader that found it overwritten would reset the slots and\n"
-     "might boot the other one. --layout=ab writes the message at offset 0\n"
+     "metadata: a \"misc\" whose byte 2048 holds metadata (its magic), sound\n"
+     "or damaged, is refused, since a bootloader that found it overwritten\n"
+     "would reset the slots and might boot the other one; --force overwrites\n"
+     "it, saying what it overwrote. --layout=ab writes the message at offset 0\n"
      "instead, through the library's handles: the partition's first I/O block\n"
      "read, changed and written back whole, verified."},
     {CommandId::kBootmsgClear,
@@ -157,9 +158,10 @@ const std::vector<Command> kCommands = {
      "slots set-active",
      "SLOT",
      "[--force]",
-     "make slot a or b the one to boot",
+     "make a slot the one to boot",
      {kForceOption},
-     "Gives SLOT (a or b) the highest priority, 15, and the default tries, 7,\n"
+     "Gives SLOT (a letter, a to d, of a slot the metadata counts: a or b on a\n"
+     "device of two) the highest priority, 15, and the default tries, 7,\n"
      "clearing its successful boot so that it boots on trial: a slot that\n"
      "fails to boot that many times gives way to the other, which keeps its\n"
      "state and, where it had priority 15, goes to 14. The CRC32 is made anew\n"

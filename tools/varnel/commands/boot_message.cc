@@ -31,13 +31,21 @@ void MiscMessage::write(const std::string &bytes)
     bytes_ = bytes;
 }
 
-std::string MiscMessage::slot_metadata_found() const
+std::optional<SlotMetadata> MiscMessage::slot_metadata() const
 {
     if (layout_ != BootLayout::kLegacy)
-        return "";
+        return std::nullopt;
     SlotMetadata metadata = read_slot_metadata(std::string_view(bytes_).substr(
         kSlotMetadataOffset - boot_layout(layout_).offset, kSlotMetadataSize));
-    return metadata.valid() ? describe_slot_metadata(metadata) : "";
+    if (!metadata.has_magic())
+        return std::nullopt;
+    return metadata;
+}
+
+std::string MiscMessage::slot_metadata_found() const
+{
+    std::optional<SlotMetadata> metadata = slot_metadata();
+    return metadata ? describe_slot_metadata(*metadata) : "";
 }
 
 bool MiscMessage::ab_message_beside() const
@@ -50,8 +58,10 @@ bool MiscMessage::ab_message_beside() const
 
 std::string describe_slot_metadata(const SlotMetadata &metadata)
 {
-    std::string text = "A/B slot metadata at byte " + std::to_string(kSlotMetadataOffset) +
-                       " (version " + std::to_string(metadata.version) + ", " +
+    std::string where = "A/B slot metadata at byte " + std::to_string(kSlotMetadataOffset);
+    if (!metadata.crc_matches())
+        return "damaged " + where + " (it holds " + crc_mismatch(metadata) + ")";
+    std::string text = where + " (version " + std::to_string(metadata.version) + ", " +
                        std::to_string(metadata.slot_count) + " slots, ";
     std::optional<unsigned> active = active_slot(metadata);
     text += active ? "slot " + slot_letter(*active) + " active)" : "no slot bootable)";

@@ -4,6 +4,7 @@
 // devices' message through the first I/O block of "misc".
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "cli/invocation.h"
@@ -23,8 +24,12 @@ public:
     // every other byte of "misc" as it was. Throws Failure.
     void write(const std::string &bytes);
 
-    // For a legacy record: where its bytes are A/B slot metadata, what
-    // they hold ("" when they are no valid metadata).
+    // For a legacy record: the A/B slot metadata its bytes are, sound or
+    // damaged, wherever they hold its magic; the magic is what marks them
+    // the bootloader's, a CRC32 that does not match only how they fare.
+    std::optional<SlotMetadata> slot_metadata() const;
+    // What that metadata holds, as describe_slot_metadata tells it; ""
+    // when there is none.
     std::string slot_metadata_found() const;
     // For a legacy record that holds no text: whether "misc" holds an A/B
     // message at offset 0, read through the table the library's read
@@ -40,8 +45,11 @@ private:
     blk_partition *record_ = nullptr;
 };
 
-// What valid slot metadata holds, as messages tell it: "A/B slot metadata
-// at byte 2048 (version 1, 2 slots, slot a active)".
+// What slot metadata holds, as messages tell it: "A/B slot metadata at
+// byte 2048 (version 1, 2 slots, slot a active)", or for metadata whose
+// CRC32 does not match, whose other fields are not to be believed,
+// "damaged A/B slot metadata at byte 2048 (it holds the CRC32 ..., where
+// its bytes make ...)".
 std::string describe_slot_metadata(const SlotMetadata &metadata);
 
 }  // namespace varnel::tool

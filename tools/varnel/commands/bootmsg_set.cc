@@ -2,6 +2,7 @@
 // varnel bootmsg set (FIELD TEXT... | --raw FILE) [--layout legacy|ab] [--force],
 // and bootmsg clear [--layout legacy|ab] [--force]
 #include <cstdio>
+#include <optional>
 #include <string>
 
 #include "commands/boot_message.h"
@@ -30,15 +31,18 @@ std::string read_raw_message(const std::string &path, const BootRecordLayout &sh
 }
 
 // The legacy record over A/B slot metadata breaks the metadata: the
-// bootloader finds its CRC32 wrong and resets the slots.
+// bootloader finds its CRC32 wrong and resets the slots. Damaged metadata
+// is the bootloader's all the same, on a "misc" laid out for A/B slots: its
+// bytes are what is left to tell how the slots stood.
 void check_slot_metadata(const MiscMessage &message, bool force)
 {
-    std::string metadata = message.slot_metadata_found();
-    if (metadata.empty())
+    std::optional<SlotMetadata> metadata = message.slot_metadata();
+    if (!metadata)
         return;
-    std::string what = "misc holds " + metadata +
-                       ", which this record would overwrite, and a bootloader would then reset "
-                       "the slots";
+    std::string what = "misc holds " + describe_slot_metadata(*metadata) +
+                       ", which this record would overwrite, and " +
+                       (metadata->crc_matches() ? "a bootloader would then reset the slots"
+                                                : "with it what is left of the slots' state");
     if (!force)
         throw Failure(what + ": --layout=ab writes the boot message at offset 0 instead, "
                              "--force overwrites the metadata all the same");

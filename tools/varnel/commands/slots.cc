@@ -21,18 +21,27 @@ namespace {
 
 constexpr unsigned kKnownVersion = 1;
 
-std::string hex(uint32_t value)
+std::string metadata_at()
 {
-    char text[16];
-    std::snprintf(text, sizeof(text), "0x%08x", value);
-    return text;
+    return "misc's A/B slot metadata at byte " + std::to_string(kSlotMetadataOffset);
 }
 
-std::string crc_mismatch(const SlotMetadata &metadata)
+std::string untrusted(const SlotMetadata &metadata)
 {
-    return "misc's A/B slot metadata at byte " + std::to_string(kSlotMetadataOffset) +
-           " holds the CRC32 " + hex(metadata.stored_crc) + ", where its bytes make " +
-           hex(metadata.computed_crc) + ": a bootloader would reset the slots";
+    return metadata_at() + " holds " + crc_mismatch(metadata) +
+           ": a bootloader would reset the slots";
+}
+
+// The count is the metadata's: a bootloader looks at no slot past it, so a
+// slot there would be set where nothing boots it.
+std::string not_counted(const SlotMetadata &metadata, const std::string &slot)
+{
+    unsigned count = metadata.slots_shown();
+    std::string counted =
+        count == 0
+            ? "no slots"
+            : std::to_string(count) + (count == 1 ? " slot, " : " slots, ") + slot_letters(count);
+    return metadata_at() + " counts " + counted + ": there is no slot " + slot;
 }
 
 void print_metadata(const SlotMetadata &metadata, bool json)
@@ -99,21 +108,20 @@ int run_slots(const Invocation &invocation)
     if (!setting) {
         print_metadata(metadata, invocation.json);
         if (!metadata.crc_matches())
-            throw Failure(crc_mismatch(metadata));
+            throw Failure(untrusted(metadata));
         return 0;
     }
 
     // Metadata the tool cannot trust is never given a CRC32 that makes the
     // bootloader trust it.
     if (!metadata.crc_matches())
-        throw Failure(crc_mismatch(metadata) + "; varnel does not rewrite it, even with --force");
+        throw Failure(untrusted(metadata) + "; varnel does not rewrite it, even with --force");
     if (metadata.version != kKnownVersion)
         throw Failure("misc's A/B slot metadata is of version " + std::to_string(metadata.version) +
                       ": varnel knows version " + std::to_string(kKnownVersion) + " only");
     unsigned slot = static_cast<unsigned>(invocation.slot[0] - 'a');
     if (slot >= metadata.slots_shown())
-        throw Failure("misc's A/B slot metadata holds " + std::to_string(metadata.slot_count) +
-                      " slots: there is no slot " + invocation.slot);
+        throw Failure(not_counted(metadata, invocation.slot));
     set_active_slot(&bytes, slot);
     block.replace(kSlotMetadataOffset, kSlotMetadataSize, bytes);
     write_misc_block(partition.record, block);

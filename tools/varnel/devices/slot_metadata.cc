@@ -3,6 +3,8 @@
 
 #include <zlib.h>
 
+#include <cstdio>
+
 namespace varnel::tool {
 namespace {
 
@@ -90,6 +92,25 @@ std::optional<unsigned> active_slot(const SlotMetadata &metadata)
 }
 
 std::string slot_letter(unsigned slot) { return std::string(1, static_cast<char>('a' + slot)); }
+
+std::string slot_letters(unsigned count)
+{
+    std::string letters;
+    for (unsigned slot = 0; slot < count; slot++) {
+        if (slot > 0)
+            letters += slot + 1 == count ? " and " : ", ";
+        letters += slot_letter(slot);
+    }
+    return letters;
+}
+
+std::string crc_mismatch(const SlotMetadata &metadata)
+{
+    char text[64];
+    std::snprintf(text, sizeof(text), "the CRC32 0x%08x, where its bytes make 0x%08x",
+                  metadata.stored_crc, metadata.computed_crc);
+    return text;
+}
 
 void set_active_slot(std::string *bytes, unsigned slot)
 {

@@ -56,6 +56,13 @@ std::optional<unsigned> active_slot(const SlotMetadata &metadata);
 
 // "a", "b", ...
 std::string slot_letter(unsigned slot);
+// The first `count` slots, as messages name them: "a", "a and b",
+// "a, b and c".
+std::string slot_letters(unsigned count);
+
+// How a CRC32 that does not match reads in messages: "the CRC32
+// 0x36687632, where its bytes make 0x36687633".
+std::string crc_mismatch(const SlotMetadata &metadata);
 
 // Makes `slot` the one to boot, in `bytes` (the metadata, valid): its
 // priority highest, its tries the default and its successful boot cleared,
