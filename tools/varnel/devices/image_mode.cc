@@ -17,6 +17,7 @@
 #include "devices/boot_record.h"
 #include "devices/disk_probe.h"
 #include "devices/listing.h"
+#include "devices/loop_users.h"
 #include "devices/mke2fs_paths.h"
 #include "failure.h"
 #include "host/listing.h"
@@ -305,6 +306,20 @@ void ImageMode::open_sources(bool write_all, bool lock_all)
                 throw Failure("disk " + source.given.path + " was replaced while it was read");
             source.fd = std::move(again);
             source.writable = true;
+        }
+        // A file under a loop device that someone uses is used by them:
+        // the whole file for a program, else the target's stretch of it.
+        if (lock_all || (lock_ && holds_target)) {
+            uint64_t offset = 0, length = UINT64_MAX;
+            for (const Entry &entry : entries_) {
+                if (!lock_all && entry.source == i && entry.name == target_ &&
+                    entry.kind == Entry::Kind::kStretch) {
+                    offset = entry.offset;
+                    length = entry.size;
+                }
+            }
+            refuse_live_loops(source.fd.get(), offset, length,
+                              (source.given.disk ? "disk " : "image ") + source.given.path);
         }
         // Not waiting: a second run must be refused, not write once the
         // first has gone.
