@@ -465,8 +465,8 @@ TEST_F(ToolVolume, AnImageInUseIsRefusedToAnotherRun)
         ToolRun run = run_tool(second);
         EXPECT_EQ(run.status, 1) << describe(run);
         EXPECT_EQ(run.err, "varnel: image " + path +
-                               " is in use: another program (a varnel still using it?) holds "
-                               "it locked\n");
+                               " is being written by another varnel, process " +
+                               std::to_string(mounted.pid()) + ": give --wait to wait for it\n");
     }
     stop_and_expect_all_ended(mounted, SIGTERM, 128 + SIGTERM, command, path);
     std::string kept;

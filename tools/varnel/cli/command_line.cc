@@ -34,6 +34,7 @@ struct Words {
     std::vector<std::string> run;
     bool help = false;
     bool version = false;
+    bool wait = false;
 };
 
 CommandId command_named(std::string_view words)
@@ -118,6 +119,12 @@ private:
         if (equals != std::string::npos)
             inline_value = text.substr(equals + 1);
         bool repeatable = false;
+        if (name == "wait") {
+            if (inline_value)
+                fail("--wait takes no value");
+            words_.wait = true;
+            return;
+        }
 
         std::string_view placeholder = name == "disk" ? "FILE|DEVICE" : "NAME=FILE";
         if (name != "image" && name != "disk") {
@@ -316,6 +323,7 @@ Invocation interpret(const Words &words)
 
     Invocation invocation;
     invocation.command = words.command;
+    invocation.wait = words.wait;
     std::set<std::string> names;
     size_t image_count = 0;
     for (const auto &[text, disk] : words.images) {

@@ -45,8 +45,10 @@ inline constexpr Option kImageOption = {"image", "NAME=FILE",
                                         "formatting and mounting put the image on a loop\n"
                                         "device, which needs root. FILE must be a regular file\n"
                                         "of a whole number of 1 KiB blocks. An image written or\n"
-                                        "mounted is locked while varnel uses it: another varnel\n"
-                                        "that would write or mount it is refused."};
+                                        "mounted is locked while varnel uses it, one read is\n"
+                                        "shared: another varnel that would write it while it\n"
+                                        "is used, or read it while it is written, is refused\n"
+                                        "(see --wait)."};
 inline constexpr Option kImageOptionShort = {
     "image", "NAME=FILE",
     "work on image FILE as the partition NAME, repeatable\n"
@@ -67,6 +69,11 @@ inline constexpr Option kDiskOption = {"disk", "FILE|DEVICE",
 inline constexpr Option kDiskOptionShort = {"disk", "FILE|DEVICE",
                                             "work on the partitions of a whole disk, repeatable\n"
                                             "(see 'varnel --help')"};
+inline constexpr Option kWaitOption = {"wait", "",
+                                       "wait for another program (a varnel) that holds the\n"
+                                       "image or disk a command needs, rather than be refused:\n"
+                                       "a command that writes one owns it, one that reads it\n"
+                                       "shares it with other readers"};
 inline constexpr Option kHelpOption = {"help", "", "this help; after a command, the command's"};
 inline constexpr Option kVersionOption = {"version", "", "the tool's version and the library's"};
 

@@ -92,7 +92,7 @@ void print_tool_help()
                     entry.summary.data());
     }
     std::printf("\nOptions, before or after the command:\n");
-    print_options({kImageOption, kDiskOption, kHelpOption, kVersionOption});
+    print_options({kImageOption, kDiskOption, kWaitOption, kHelpOption, kVersionOption});
     std::printf("\n%.*s\n", static_cast<int>(kToolNotes.size()), kToolNotes.data());
 }
 

@@ -63,6 +63,9 @@ struct Invocation {
     // --version: show the tool's version and the library's, and stop.
     bool version = false;
     std::vector<Image> images;
+    // --wait: wait for another program that holds a partition's image or
+    // disk, rather than be refused.
+    bool wait = false;
 
     bool json = false;
     std::optional<std::string> raw_file;      // bootmsg get, bootmsg set

@@ -52,7 +52,7 @@ void print_fields(const std::string &bytes, const BootRecordLayout &shape)
 
 int run_bootmsg_get(const Invocation &invocation)
 {
-    ImageMode images(invocation.images);
+    ImageMode images(invocation.images, invocation.wait);
     images.open("", false, false);
     std::vector<Reach> destinations;
     if (invocation.raw_file)

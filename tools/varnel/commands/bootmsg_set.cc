@@ -59,7 +59,7 @@ int run_bootmsg_set(const Invocation &invocation)
     std::string raw;
     if (invocation.raw_file)
         raw = read_raw_message(*invocation.raw_file, shape);
-    ImageMode images(invocation.images);
+    ImageMode images(invocation.images, invocation.wait);
     images.open(kMisc, true, true);
     images.enter({});
     check_safe_to_write(kMisc, misc_line().kernel_name, invocation.force);

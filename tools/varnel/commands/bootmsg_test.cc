@@ -11,7 +11,7 @@ namespace varnel::tool {
 
 int run_bootmsg_test(const Invocation &invocation)
 {
-    ImageMode images(invocation.images);
+    ImageMode images(invocation.images, invocation.wait);
     images.open("", false, false);
     images.enter({});
     misc_line();

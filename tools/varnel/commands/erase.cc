@@ -66,7 +66,7 @@ void write_zeros(const Partition &partition, uint64_t length, ProgressBar &bar)
 int run_erase(const Invocation &invocation)
 {
     const std::string &name = invocation.name;
-    ImageMode images(invocation.images);
+    ImageMode images(invocation.images, invocation.wait);
     images.open(name, true, true);
     ImageMode::Needs needs;
     if (images.active() && !invocation.zero) {

@@ -47,7 +47,7 @@ std::string folder_of_program(const std::string &program)
 
 int run_exec(const Invocation &invocation)
 {
-    ImageMode images(invocation.images);
+    ImageMode images(invocation.images, invocation.wait);
     images.open_for_program();
     char cwd[PATH_MAX];
     const bool had_cwd = getcwd(cwd, sizeof(cwd)) != nullptr;

@@ -40,7 +40,7 @@ void require_mke2fs()
 int run_format(const Invocation &invocation)
 {
     const std::string &name = invocation.name;
-    ImageMode images(invocation.images);
+    ImageMode images(invocation.images, invocation.wait);
     images.open(name, true, true);
     ImageMode::Needs needs;
     needs.loop_for = "formatting";

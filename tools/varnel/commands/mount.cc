@@ -58,7 +58,7 @@ int mount_image(const Invocation &invocation)
     // The mount is made inside the private root, where the library's paths
     // are, over the machine's folder shared into it, and then carried out to
     // the folder itself.
-    ImageMode images(invocation.images);
+    ImageMode images(invocation.images, invocation.wait);
     images.open(name, !invocation.read_only, true);
     ImageMode::Needs needs;
     needs.loop_for = "mounting";

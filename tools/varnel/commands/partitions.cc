@@ -38,7 +38,7 @@ nlohmann::ordered_json text_or_null(const std::string &text)
 
 int run_partitions(const Invocation &invocation)
 {
-    ImageMode images(invocation.images);
+    ImageMode images(invocation.images, invocation.wait);
     images.open_for_listing();
     images.enter({});
     // The library reads at most its table's worth at once: where there is

@@ -97,7 +97,7 @@ int run_read(const Invocation &invocation)
 {
     const std::string &name = invocation.name;
     const ReadFormat format = invocation.read_format;
-    ImageMode images(invocation.images);
+    ImageMode images(invocation.images, invocation.wait);
     images.open(name, false, false);
     std::vector<Reach> destinations = {destination_reach(
         invocation.destination,

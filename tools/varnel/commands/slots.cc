@@ -89,7 +89,7 @@ void print_metadata(const SlotMetadata &metadata, bool json)
 int run_slots(const Invocation &invocation)
 {
     const bool setting = invocation.command == CommandId::kSlotsSetActive;
-    ImageMode images(invocation.images);
+    ImageMode images(invocation.images, invocation.wait);
     images.open(setting ? kMisc : "", setting, setting);
     images.enter({});
     ListedPartition misc = misc_line();

@@ -93,7 +93,7 @@ Comparison compare(const Partition &partition, BlockCutter &cutter, Source &sour
 int run_verify(const Invocation &invocation)
 {
     const std::string &name = invocation.name;
-    ImageMode images(invocation.images);
+    ImageMode images(invocation.images, invocation.wait);
     images.open(name, false, false);
     MappedImage image = open_mapped_image(invocation);
     Source *source = image.source.get();

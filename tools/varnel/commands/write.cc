@@ -281,7 +281,7 @@ void ImageWrite::print_summary() const
 int run_write(const Invocation &invocation)
 {
     const std::string &name = invocation.name;
-    ImageMode images(invocation.images);
+    ImageMode images(invocation.images, invocation.wait);
     images.open(name, true, true);
     const std::vector<Reach> sources = source_reaches(invocation.sources);
     MappedImage image = open_mapped_image(invocation);

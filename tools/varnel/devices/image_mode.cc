@@ -16,6 +16,7 @@
 
 #include "devices/boot_record.h"
 #include "devices/disk_probe.h"
+#include "devices/file_lock.h"
 #include "devices/listing.h"
 #include "devices/loop_users.h"
 #include "devices/mke2fs_paths.h"
@@ -159,7 +160,7 @@ struct ImageMode::Entry {
     host::LoopDevice *loop = nullptr;
 };
 
-ImageMode::ImageMode(const std::vector<Image> &given)
+ImageMode::ImageMode(const std::vector<Image> &given, bool wait) : wait_(wait)
 {
     for (const Image &image : given)
         sources_.push_back({image, UniqueFd(), 0, false, 0, false, false, {}});
@@ -307,6 +308,18 @@ void ImageMode::open_sources(bool write_all, bool lock_all)
             source.fd = std::move(again);
             source.writable = true;
         }
+        // Not waiting unless asked: a second run must be refused, not write
+        // once the first has gone. A command that only reads shares the
+        // image or disk it reads, so that no write runs under it.
+        const bool owns = lock_all || (lock_ && holds_target);
+        bool reads = false;
+        const std::string &read_name = target_.empty() ? std::string(kMisc) : target_;
+        for (const Entry &entry : entries_)
+            reads |= entry.source == i && entry.kind != Entry::Kind::kMachineNode &&
+                     entry.name == read_name;
+        if (owns || (reads && !for_listing_))
+            lock_file(source.fd.get(), (source.given.disk ? "disk " : "image ") + source.given.path,
+                      owns, wait_);
         // A file under a loop device that someone uses is used by them:
         // the whole file for a program, else the target's stretch of it.
         if (lock_all || (lock_ && holds_target)) {
@@ -320,17 +333,6 @@ void ImageMode::open_sources(bool write_all, bool lock_all)
             }
             refuse_live_loops(source.fd.get(), offset, length,
                               (source.given.disk ? "disk " : "image ") + source.given.path);
-        }
-        // Not waiting: a second run must be refused, not write once the
-        // first has gone.
-        if ((lock_all || (lock_ && holds_target)) &&
-            flock(source.fd.get(), LOCK_EX | LOCK_NB) != 0) {
-            const std::string what = (source.given.disk ? "disk " : "image ") + source.given.path;
-            if (errno == EWOULDBLOCK)
-                throw Failure(what +
-                              " is in use: another program (a varnel still using it?) holds it "
-                              "locked");
-            throw Failure(with_errno("cannot lock " + what));
         }
     }
 }

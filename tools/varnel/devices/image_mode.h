@@ -35,7 +35,9 @@ namespace varnel::tool {
 
 class ImageMode {
 public:
-    explicit ImageMode(const std::vector<Image> &given);
+    // With `wait`, a command waits for another that holds an image or disk
+    // it needs (devices/file_lock.h) rather than be refused.
+    explicit ImageMode(const std::vector<Image> &given, bool wait = false);
     ImageMode(const ImageMode &) = delete;
     ImageMode &operator=(const ImageMode &) = delete;
     ~ImageMode();
@@ -136,6 +138,7 @@ private:
     bool for_program_ = false;
     bool for_listing_ = false;
     bool machine_root_ = false;
+    bool wait_ = false;
     // The machine's kernel lists no partition names.
     bool mainline_ = false;
     std::string mke2fs_;

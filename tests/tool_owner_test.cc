@@ -1,0 +1,119 @@
+// SPDX-License-Identifier: Apache-2.0
+// One owner at a time: a command that writes an image owns it for its whole
+// run, one that reads it shares it. Another varnel that would write it, or
+// read it while it is written, is refused at once, naming the process that
+// holds it, or waits for it with --wait; every path to the file meets the
+// same lock.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "sandbox.h"
+#include "tool_support.h"
+
+namespace {
+
+using vt::describe;
+using vt::run_tool;
+using vt::ToolRun;
+
+constexpr uint64_t MiB = 1024 * 1024;
+
+// Whether the kernel lists a BSD lock on the file at `path`.
+bool locked(const std::string &path)
+{
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0)
+        return false;
+    char wanted[64];
+    std::snprintf(wanted, sizeof(wanted), " %02x:%02x:%lu ", major(st.st_dev), minor(st.st_dev),
+                  static_cast<unsigned long>(st.st_ino));
+    return vt::read_file("/proc/locks").find(wanted) != std::string::npos;
+}
+
+class ToolOwner : public vt::SandboxTest {
+protected:
+    void SetUp() override
+    {
+        vt::SandboxTest::SetUp();
+        if (IsSkipped())
+            return;
+        vt::write_file("/images/sys.img", vt::pattern(MiB, 1));
+        ASSERT_EQ(link("/images/sys.img", "/images/hard.img"), 0);
+        vt::write_file("/images/source.img", vt::pattern(MiB, 2));
+    }
+};
+
+TEST_F(ToolOwner, AnImageInUseByAnotherVarnelIsRefusedOrWaitedFor)
+{
+    // A program run on the image holds it as a writer does, for as long as
+    // the program runs.
+    vt::ToolInBackground holder(
+        {"--image", "sys=/images/sys.img", "exec", "--", "/bin/sleep", "2"});
+    for (int i = 0; i < 500 && !locked("/images/sys.img"); i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(locked("/images/sys.img")) << "the first varnel never locked the image";
+    const std::string by = "is being written by another varnel, process " +
+                           std::to_string(holder.pid()) + ": give --wait to wait for it";
+    struct Case {
+        std::vector<std::string> args;
+        std::string image;
+    };
+    const std::vector<Case> cases = {
+        {{"--image", "sys=/images/sys.img", "write", "sys", "/images/source.img"},
+         "/images/sys.img"},
+        {{"--image", "sys=/images/hard.img", "write", "sys", "/images/source.img", "--force"},
+         "/images/hard.img"},
+        {{"--image", "sys=/images/sys.img", "read", "sys", "/images/backup.img"},
+         "/images/sys.img"},
+        {{"--image", "misc=/images/sys.img", "bootmsg", "get"}, "/images/sys.img"},
+        {{"--image", "sys=/images/sys.img", "verify", "sys", "/images/source.img"},
+         "/images/sys.img"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.args[2] + " " + c.args[3]);
+        ToolRun run = run_tool(c.args);
+        EXPECT_EQ(run.status, 1) << describe(run);
+        EXPECT_NE(run.err.find("image " + c.image + " " + by), std::string::npos) << describe(run);
+    }
+    EXPECT_EQ(vt::read_file("/images/sys.img"), vt::pattern(MiB, 1));
+    EXPECT_NE(access("/images/backup.img", F_OK), 0);
+    // --wait waits for the holder to go, then writes.
+    ToolRun waited = run_tool(
+        {"--wait", "--image", "sys=/images/sys.img", "write", "sys", "/images/source.img"});
+    EXPECT_EQ(waited.status, 0) << describe(waited);
+    EXPECT_NE(waited.err.find("image /images/sys.img is being written by another varnel, process " +
+                              std::to_string(holder.pid()) + ": waiting for it (--wait)"),
+              std::string::npos)
+        << describe(waited);
+    EXPECT_EQ(holder.wait().status, 0);
+    EXPECT_EQ(vt::read_file("/images/sys.img"), vt::pattern(MiB, 2));
+}
+
+TEST_F(ToolOwner, ReadersShareAnImageAndKeepWritersOff)
+{
+    // Another program's shared lock stands for a reader.
+    vt::UniqueFd reader(open("/images/sys.img", O_RDONLY | O_CLOEXEC));
+    ASSERT_EQ(flock(reader.get(), LOCK_SH | LOCK_NB), 0);
+    ToolRun read = run_tool({"--image", "sys=/images/sys.img", "read", "sys", "/images/b.img"});
+    EXPECT_EQ(read.status, 0) << describe(read);
+    EXPECT_EQ(vt::read_file("/images/b.img"), vt::pattern(MiB, 1));
+    ToolRun write =
+        run_tool({"--image", "sys=/images/sys.img", "write", "sys", "/images/source.img"});
+    EXPECT_EQ(write.status, 1) << describe(write);
+    EXPECT_NE(
+        write.err.find("image /images/sys.img is in use: process " + std::to_string(getpid())),
+        std::string::npos)
+        << describe(write);
+    EXPECT_EQ(vt::read_file("/images/sys.img"), vt::pattern(MiB, 1));
+}
+
+}  // namespace

@@ -1,0 +1,96 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "devices/file_lock.h"
+
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <sstream>
+
+#include "devices/proc_file.h"
+#include "failure.h"
+
+namespace varnel::tool {
+namespace {
+
+struct Holder {
+    long pid = 0;
+    bool writing = false;
+    std::string program;
+};
+
+// The first holder of a BSD lock on the file `st`, from the kernel's
+// list: "1: FLOCK  ADVISORY  WRITE 1234 08:01:131073 0 EOF", the device's
+// numbers in hexadecimal; lines with "->" are waiters.
+std::optional<Holder> holder_of(const struct stat &st)
+{
+    std::optional<std::string> text = read_proc_file("/proc/locks");
+    if (!text)
+        return std::nullopt;
+    char wanted[64];
+    std::snprintf(wanted, sizeof(wanted), "%02x:%02x:%lu", major(st.st_dev), minor(st.st_dev),
+                  static_cast<unsigned long>(st.st_ino));
+    std::istringstream lines(*text);
+    std::string line;
+    while (std::getline(lines, line)) {
+        std::istringstream fields(line);
+        std::string id, type, advisory, mode, pid, file;
+        if (!(fields >> id >> type) || type == "->" || type != "FLOCK")
+            continue;
+        if (!(fields >> advisory >> mode >> pid >> file) || file != wanted)
+            continue;
+        Holder holder;
+        holder.pid = std::strtol(pid.c_str(), nullptr, 10);
+        holder.writing = mode == "WRITE";
+        const std::string comm_path = "/proc/" + pid + "/comm";
+        if (std::optional<std::string> comm = read_proc_file(comm_path.c_str())) {
+            holder.program = *comm;
+            while (!holder.program.empty() && holder.program.back() == '\n')
+                holder.program.pop_back();
+        }
+        return holder;
+    }
+    return std::nullopt;
+}
+
+std::string held(int fd, const std::string &what)
+{
+    struct stat st;
+    std::optional<Holder> holder;
+    if (fstat(fd, &st) == 0)
+        holder = holder_of(st);
+    if (!holder || holder->pid <= 0)
+        return what + " is in use: another program holds it locked";
+    const std::string process = "process " + std::to_string(holder->pid);
+    if (holder->program == "varnel")
+        return what + " is being " + (holder->writing ? "written" : "read") +
+               " by another varnel, " + process;
+    return what + " is in use: " + process +
+           (holder->program.empty() ? "" : " (" + holder->program + ")") + " holds it locked";
+}
+
+}  // namespace
+
+void lock_file(int fd, const std::string &what, bool exclusive, bool wait)
+{
+    const int kind = exclusive ? LOCK_EX : LOCK_SH;
+    if (flock(fd, kind | LOCK_NB) == 0)
+        return;
+    if (errno != EWOULDBLOCK)
+        throw Failure(with_errno("cannot lock " + what));
+    const std::string why = held(fd, what);
+    if (!wait)
+        throw Failure(why + ": give --wait to wait for it");
+    std::fprintf(stderr, "varnel: %s: waiting for it (--wait)\n", why.c_str());
+    while (flock(fd, kind) != 0) {
+        if (errno != EINTR)
+            throw Failure(with_errno("cannot lock " + what));
+    }
+}
+
+}  // namespace varnel::tool
