@@ -5,13 +5,17 @@
 // partition's offset; the machine's partitions on a kernel that lists no
 // names, from a /sys/class/block of the test's own over real loop devices;
 // a listing longer than the library reads; a program of the user's run in
-// the tool's root; a mount that finds its file system's type. Nothing is
-// left attached or mounted.
+// the tool's root; a mount that finds its file system's type; tables that
+// lay a partition over another or over the table, patched into good ones.
+// Nothing is left attached or mounted.
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
+#include <zlib.h>
 
+#include <functional>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -91,11 +95,14 @@ protected:
                 << "loop devices left over " << path;
     }
 
-    // A disk image of bytes of its own, with the board's GPT over them.
-    std::string gpt_board(const std::string &file, const std::vector<Part> &parts)
+    // A disk image of bytes of its own, with the board's GPT over them;
+    // `options` for sgdisk go before the partitions.
+    std::string gpt_board(const std::string &file, const std::vector<Part> &parts,
+                          const std::vector<std::string> &options = {})
     {
         std::string path = made("/images/" + file, bytes_of(kBoardSize, 7));
         std::vector<std::string> argv = {"/usr/sbin/sgdisk"};
+        argv.insert(argv.end(), options.begin(), options.end());
         for (size_t i = 0; i < parts.size(); i++) {
             std::string n = std::to_string(i + 1);
             argv.push_back("-n" + n + ":" + std::to_string(parts[i].start) + ":+" +
@@ -105,6 +112,19 @@ protected:
         argv.push_back(path);
         std::string said;
         EXPECT_EQ(run(argv, &said), 0) << said;
+        return path;
+    }
+    // A disk image of `size` bytes with the MBR that sfdisk makes of
+    // `script` (its partition lines).
+    std::string mbr_disk(const std::string &file, uint64_t size, const std::string &script)
+    {
+        std::string path = made("/images/" + file, bytes_of(size, 5));
+        vt::write_file("/images/sfdisk-script", "label: dos\n" + script);
+        std::string said;
+        EXPECT_EQ(run({"/bin/sh", "-c", "/usr/sbin/sfdisk -q " + path + " < /images/sfdisk-script"},
+                      &said),
+                  0)
+            << said;
         return path;
     }
     std::string made(const std::string &path, const std::string &bytes)
@@ -147,7 +167,12 @@ TEST_F(ToolDisk, ListsEachPartitionUnderItsTablesName)
         EXPECT_EQ(table[i]["disk"], disk);
         EXPECT_EQ(table[i]["kernel_name"], table[i]["device"]);
         EXPECT_EQ(table[i]["mounted"], false);
+        EXPECT_EQ(table[i]["overlaps"], json::array());
     }
+    // A table that overlaps nothing is listed as it always was.
+    ToolRun shown = run_tool({"--disk", disk, "partitions"});
+    ASSERT_EQ(shown.status, 0) << describe(shown);
+    EXPECT_TRUE(vt::lines(shown.out).at(0).ends_with("  HUMAN  MOUNTED")) << shown.out;
 }
 
 TEST_F(ToolDisk, ReadsTheBootMessageOnTheDisksMisc)
@@ -216,6 +241,10 @@ TEST_F(ToolDisk, WhatIsNoDiskOrNoUseIsRefused)
     const std::string bare = made("/images/bare.img", std::string(4 * MiB, '\0'));
     const std::string disk = gpt_board("board.img", board());
     const std::string misc = made("/images/misc.img", std::string(MiB, '\0'));
+    // Its second partition runs from 5 MiB to 7 MiB, on a file cut to 6.
+    const std::string cut =
+        mbr_disk("cut.img", 16 * MiB, "start=2048, size=8192\nstart=10240, size=4096\n");
+    ASSERT_EQ(truncate(cut.c_str(), 6 * MiB), 0);
     struct Case {
         std::vector<std::string> args;
         int status;
@@ -238,6 +267,10 @@ TEST_F(ToolDisk, WhatIsNoDiskOrNoUseIsRefused)
          1,
          "varnel: no partition named recovery on the images and disks given (their partitions "
          "are boot_a, system_a, misc, userdata)\n"},
+        {{"--disk", cut, "partitions"},
+         1,
+         "varnel: partition 2 of disk " + cut +
+             " lies beyond the disk's end: the table and the disk disagree\n"},
         {{"--disk=", "partitions"}, 2, "varnel: --disk needs a FILE or a DEVICE\n"},
     };
     const std::string before = vt::read_file(disk);
@@ -295,6 +328,280 @@ TEST_F(ToolDisk, MountFindsAnExt4FileSystemsType)
     run = run_tool({"--image", "data=" + image, "mount", "data", "/images/mnt", "--type", "ext2",
                     "--read-only", "--", "/bin/true"});
     EXPECT_NE(run.status, 0) << describe(run);
+}
+
+// ---- tables that contradict themselves ----
+
+uint64_t little_endian(const std::string &bytes, size_t at, size_t width)
+{
+    uint64_t value = 0;
+    for (size_t i = width; i-- > 0;)
+        value = value << 8 | static_cast<unsigned char>(bytes[at + i]);
+    return value;
+}
+
+void put_little_endian(std::string *bytes, size_t at, uint64_t value, size_t width)
+{
+    for (size_t i = 0; i < width; i++)
+        (*bytes)[at + i] = static_cast<char>(value >> (8 * i) & 0xFF);
+}
+
+uint32_t crc32_of(const std::string &bytes)
+{
+    return static_cast<uint32_t>(
+        crc32(0, reinterpret_cast<const Bytef *>(bytes.data()), static_cast<uInt>(bytes.size())));
+}
+
+// What sgdisk refuses to make, made of a good GPT: entry `entry` (0 for
+// partition 1) moved to LBAs `first` to `last`, and the first or last
+// usable LBA moved where given, in both copies of the table, each with its
+// CRC32s made anew.
+struct GptChange {
+    size_t entry;
+    uint64_t first, last;
+    uint64_t first_usable = 0;  // 0: as it was
+    uint64_t last_usable = 0;
+};
+
+void change_gpt(const std::string &disk, const GptChange &change)
+{
+    uint64_t header_lba = 1;
+    for (int copy = 0; copy < 2; copy++) {
+        std::string header = vt::read_range(disk, header_lba * kSector, 92);
+        ASSERT_EQ(header.substr(0, 8), "EFI PART");
+        ASSERT_EQ(little_endian(header, 12, 4), 92u);
+        const uint64_t at = little_endian(header, 72, 8) * kSector;
+        const size_t size = little_endian(header, 84, 4);
+        std::string entries = vt::read_range(disk, at, little_endian(header, 80, 4) * size);
+        put_little_endian(&entries, change.entry * size + 32, change.first, 8);
+        put_little_endian(&entries, change.entry * size + 40, change.last, 8);
+        vt::write_range(disk, at, entries);
+        put_little_endian(&header, 88, crc32_of(entries), 4);
+        if (change.first_usable != 0)
+            put_little_endian(&header, 40, change.first_usable, 8);
+        if (change.last_usable != 0)
+            put_little_endian(&header, 48, change.last_usable, 8);
+        put_little_endian(&header, 16, 0, 4);
+        put_little_endian(&header, 16, crc32_of(header), 4);
+        vt::write_range(disk, header_lba * kSector, header);
+        header_lba = little_endian(header, 32, 8);
+    }
+}
+
+// An MBR's entry `index` (0 to 3) moved, as sfdisk would not.
+void change_mbr_entry(const std::string &disk, size_t index, uint32_t start, uint32_t sectors)
+{
+    std::string lbas(8, '\0');
+    put_little_endian(&lbas, 0, start, 4);
+    put_little_endian(&lbas, 4, sectors, 4);
+    vt::write_range(disk, 446 + 16 * index + 8, lbas);
+}
+
+// What a partition shares with another, or with a part of the table.
+struct Shared {
+    std::string with;      // the partition's name, or the part of the table
+    int number;            // the partition's; 0 for a part of the table
+    uint64_t first, last;  // bytes, from the disk's start
+};
+
+json overlaps_json(const std::vector<Shared> &overlaps)
+{
+    json list = json::array();
+    for (const Shared &s : overlaps)
+        list.push_back({{"partition", s.number ? json(s.with) : json()},
+                        {"number", s.number ? json(s.number) : json()},
+                        {"table", s.number ? json() : json(s.with)},
+                        {"first_byte", s.first},
+                        {"last_byte", s.last}});
+    return list;
+}
+
+// boot_a's 512 KiB laid over the first half of misc.
+constexpr GptChange kBootOverMisc = {0, 51200, 52223};
+constexpr uint64_t kBootOverMiscFirst = 51200 * kSector, kBootOverMiscLast = 52224 * kSector - 1;
+
+TEST_F(ToolDisk, ATableThatContradictsItselfIsListedWithEachOverlap)
+{
+    struct Case {
+        const char *what;
+        std::function<std::string()> disk;
+        std::map<std::string, std::vector<Shared>> overlaps;  // the others overlap nothing
+    };
+    const Case cases[] = {
+        {"two partitions",
+         [&] {
+             std::string disk = gpt_board("over-misc.img", board());
+             change_gpt(disk, kBootOverMisc);
+             return disk;
+         },
+         {{"boot_a", {{"misc", 3, kBootOverMiscFirst, kBootOverMiscLast}}},
+          {"misc", {{"boot_a", 1, kBootOverMiscFirst, kBootOverMiscLast}}}}},
+        // The entries at LBA 1024 to 1055, where the header puts them, and
+        // not at the usual 2 to 33.
+        {"the primary entries where the header puts them",
+         [&] {
+             std::string disk = gpt_board("moved-entries.img", board(), {"-j1024"});
+             change_gpt(disk, {0, 34, 2047, 34});
+             return disk;
+         },
+         {{"boot_a", {{"primary GPT entries", 0, 1024 * kSector, 1056 * kSector - 1}}}}},
+        {"the primary header and entries",
+         [&] {
+             std::string disk = gpt_board("primary.img", board());
+             change_gpt(disk, {0, 1, 2047, 1});
+             return disk;
+         },
+         {{"boot_a",
+           {{"primary GPT header", 0, kSector, 2 * kSector - 1},
+            {"primary GPT entries", 0, 2 * kSector, 34 * kSector - 1}}}}},
+        // libblkid reads the backup table; the primary's place is the usual.
+        {"the primary entries of a damaged header",
+         [&] {
+             std::string disk = gpt_board("damaged.img", board());
+             change_gpt(disk, {0, 10, 2047, 2});
+             vt::write_range(disk, kSector + 20, "X");
+             return disk;
+         },
+         {{"boot_a", {{"primary GPT entries", 0, 10 * kSector, 34 * kSector - 1}}}}},
+        {"the backup entries and header",
+         [&] {
+             std::string disk = gpt_board("backup.img", board());
+             const uint64_t last = kBoardSize / kSector - 1;
+             change_gpt(disk, {3, 53248, last, 0, last});
+             return disk;
+         },
+         {{"userdata",
+           {{"backup GPT entries", 0, kBoardSize - 33 * kSector, kBoardSize - kSector - 1},
+            {"backup GPT header", 0, kBoardSize - kSector, kBoardSize - 1}}}}},
+        {"the MBR",
+         [&] {
+             std::string disk = mbr_disk("mbr.img", 16 * MiB, "start=2048, size=4096\n");
+             change_mbr_entry(disk, 0, 0, 4096);
+             return disk;
+         },
+         {{"p1", {{"MBR", 0, 0, kSector - 1}}}}},
+        // p1 runs over the extended partition, its first EBR at 8192 and
+        // into p5.
+        {"the extended partition and a logical one",
+         [&] {
+             std::string disk = mbr_disk("logical.img", 16 * MiB,
+                                         "start=2048, size=4096\nstart=8192, size=20000, type=5\n"
+                                         "start=10240, size=2048\nstart=14336, size=2048\n");
+             change_mbr_entry(disk, 0, 2048, 9000);
+             return disk;
+         },
+         {{"p1",
+           {{"first EBR", 0, 8192 * kSector, 8193 * kSector - 1},
+            {"extended partition 2", 0, 8192 * kSector, 11048 * kSector - 1},
+            {"p5", 5, 10240 * kSector, 11048 * kSector - 1}}},
+          {"p5", {{"p1", 1, 10240 * kSector, 11048 * kSector - 1}}}}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string disk = c.disk();
+        ToolRun listed = run_tool({"--disk", disk, "partitions", "--json"});
+        ASSERT_EQ(listed.status, 0) << describe(listed);
+        json table = json::parse(listed.out);
+        ToolRun shown = run_tool({"--disk", disk, "partitions"});
+        ASSERT_EQ(shown.status, 0) << describe(shown);
+        std::vector<std::string> rows = vt::lines(shown.out);
+        ASSERT_EQ(rows.size(), table.size() + 1) << shown.out;
+        EXPECT_TRUE(rows[0].ends_with("  MOUNTED  OVERLAPS")) << rows[0];
+        size_t found = 0;
+        for (size_t i = 0; i < table.size(); i++) {
+            const std::string name = table[i]["name"];
+            SCOPED_TRACE(name);
+            auto expected = c.overlaps.find(name);
+            std::vector<Shared> overlaps;
+            if (expected != c.overlaps.end()) {
+                overlaps = expected->second;
+                found++;
+            }
+            EXPECT_EQ(table[i]["overlaps"], overlaps_json(overlaps));
+            std::string cell;
+            for (const Shared &s : overlaps)
+                cell += (cell.empty() ? "" : ",") + s.with;
+            EXPECT_TRUE(rows[i + 1].ends_with("  " + (cell.empty() ? "-" : cell))) << rows[i + 1];
+        }
+        EXPECT_EQ(found, c.overlaps.size()) << listed.out;
+    }
+}
+
+TEST_F(ToolDisk, NoCommandWritesAPartitionTheTableLaysOverAnother)
+{
+    const std::string board_disk = gpt_board("board.img", board());
+    change_gpt(board_disk, kBootOverMisc);
+    const std::string mbr = mbr_disk("mbr.img", 16 * MiB, "start=2048, size=4096\n");
+    change_mbr_entry(mbr, 0, 0, 4096);
+    const std::string image = made("/images/small.img", bytes_of(64 * KiB, 19));
+    ASSERT_EQ(mkdir("/images/mnt", 0755), 0);
+    const std::string bytes =
+        std::to_string(kBootOverMiscFirst) + " to " + std::to_string(kBootOverMiscLast);
+    const std::string boot_said = "varnel: partition 1 (boot_a) of disk " + board_disk +
+                                  " overlaps partition 3 (misc), bytes " + bytes +
+                                  ": the table contradicts itself, and writing boot_a would "
+                                  "write misc (no --force lets it: mend the table first)\n";
+    const std::string misc_said = "varnel: partition 3 (misc) of disk " + board_disk +
+                                  " overlaps partition 1 (boot_a), bytes " + bytes +
+                                  ": the table contradicts itself, and writing misc would "
+                                  "write boot_a (no --force lets it: mend the table first)\n";
+    struct Case {
+        std::vector<std::string> args;
+        std::string said;
+    };
+    const Case cases[] = {
+        {{"write", "boot_a", image}, boot_said},
+        {{"write", "boot_a", image, "--force"}, boot_said},
+        {{"erase", "boot_a", "--force"}, boot_said},
+        {{"format", "boot_a"}, boot_said},
+        {{"mount", "boot_a", "/images/mnt", "--", "/bin/true"}, boot_said},
+        {{"write", "misc", image}, misc_said},
+        {{"bootmsg", "set", "--command", "boot-recovery"}, misc_said},
+        {{"bootmsg", "clear", "--force"}, misc_said},
+        {{"slots", "set-active", "b"}, misc_said},
+        {{"exec", "--", "/bin/true"},
+         "varnel: partition 1 (boot_a) of disk " + board_disk +
+             " overlaps partition 3 (misc), bytes " + bytes +
+             ": the table contradicts itself, and a program given every partition to write "
+             "could write misc through boot_a (no --force lets it: mend the table first)\n"},
+    };
+    const std::string before = vt::read_file(board_disk);
+    for (const Case &c : cases) {
+        std::vector<std::string> args = {"--disk", board_disk};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+        ToolRun run = run_tool(args);
+        EXPECT_EQ(run.status, 1) << describe(run);
+        EXPECT_EQ(run.err, c.said);
+    }
+    EXPECT_EQ(vt::read_file(board_disk), before) << "the disk was written";
+
+    const std::string mbr_before = vt::read_file(mbr);
+    ToolRun run = run_tool({"--disk", mbr, "write", "p1", image});
+    EXPECT_EQ(run.status, 1) << describe(run);
+    EXPECT_EQ(run.err, "varnel: partition 1 (p1) of disk " + mbr +
+                           " overlaps the MBR, bytes 0 to 511: the table contradicts itself, and "
+                           "writing p1 would write the MBR (no --force lets it: mend the table "
+                           "first)\n");
+    EXPECT_EQ(vt::read_file(mbr), mbr_before) << "the disk was written";
+
+    // What only reads goes on.
+    const std::vector<std::vector<std::string>> reading = {
+        {"read", "boot_a", "/images/boot.out"},
+        {"verify", "misc", "/images/misc.out"},
+        {"bootmsg", "get"},
+    };
+    ASSERT_EQ(run_tool({"--disk", board_disk, "read", "misc", "/images/misc.out"}).status, 0);
+    for (const std::vector<std::string> &args : reading) {
+        SCOPED_TRACE(args[0]);
+        std::vector<std::string> all = {"--disk", board_disk};
+        all.insert(all.end(), args.begin(), args.end());
+        ToolRun read = run_tool(all);
+        EXPECT_EQ(read.status, 0) << describe(read);
+    }
+    EXPECT_TRUE(same_bytes("/images/boot.out", 0, board_disk, kBoard[2].start * kSector, 512 * KiB))
+        << "boot_a is not read where the table puts it";
+    EXPECT_EQ(vt::read_file(board_disk), before) << "the disk was written";
 }
 
 // ---- the machine's partitions ----
@@ -434,6 +741,49 @@ TEST_F(ToolDisk, ADisksDeviceGivesItsPartitionsByName)
     written = run_tool({"--disk", whole.node(), "write", "boot_a", boot});
     ASSERT_EQ(written.status, 0) << describe(written);
     EXPECT_TRUE(same_bytes(disk, kBoard[0].start * kSector, boot, 0, MiB));
+}
+
+TEST_F(ToolDisk, TheKernelsPartitionsOfADiskOverlapAsItsTableLaysThem)
+{
+    const std::string disk = gpt_board("board.img", board());
+    change_gpt(disk, kBootOverMisc);
+    vt::LoopDevice whole;
+    ASSERT_EQ(whole.attach(disk, "/dev/block", {}), "");
+    // The kernel reads the same table: its boot_a lies over misc too.
+    std::vector<Part> laid = board();
+    laid[0] = {"boot_a", kBootOverMisc.first, 512 * KiB};
+    std::vector<std::unique_ptr<vt::LoopDevice>> parts;
+    sys_block("sdy", "", makedev(7, whole.number()), kBoardSize, 0, "");
+    for (size_t i = 0; i < laid.size(); i++) {
+        parts.push_back(std::make_unique<vt::LoopDevice>());
+        ASSERT_EQ(
+            parts.back()->attach(disk, "/dev/block",
+                                 {.offset = laid[i].start * kSector, .size_limit = laid[i].size}),
+            "");
+        sys_block("sdy" + std::to_string(i + 1), "sdy", makedev(7, parts.back()->number()),
+                  laid[i].size, static_cast<int>(i + 1), "");
+    }
+    ToolRun listed = run_tool({"--disk", whole.node(), "partitions", "--json"});
+    ASSERT_EQ(listed.status, 0) << describe(listed);
+    json table = json::parse(listed.out);
+    ASSERT_EQ(table.size(), laid.size()) << listed.out;
+    EXPECT_EQ(table[0]["device"], "sdy1");
+    EXPECT_EQ(table[0]["overlaps"],
+              overlaps_json({{"misc", 3, kBootOverMiscFirst, kBootOverMiscLast}}));
+    EXPECT_EQ(table[2]["overlaps"],
+              overlaps_json({{"boot_a", 1, kBootOverMiscFirst, kBootOverMiscLast}}));
+
+    const std::string before = vt::read_file(disk);
+    const std::string image = made("/images/boot.img", bytes_of(64 * KiB, 23));
+    ToolRun written = run_tool({"--disk", whole.node(), "write", "boot_a", image});
+    EXPECT_EQ(written.status, 1) << describe(written);
+    EXPECT_EQ(written.err, "varnel: partition 1 (boot_a) of disk " + whole.node() +
+                               " overlaps partition 3 (misc), bytes " +
+                               std::to_string(kBootOverMiscFirst) + " to " +
+                               std::to_string(kBootOverMiscLast) +
+                               ": the table contradicts itself, and writing boot_a would write "
+                               "misc (no --force lets it: mend the table first)\n");
+    EXPECT_EQ(vt::read_file(disk), before) << "the disk was written";
 }
 
 }  // namespace

@@ -117,3 +117,33 @@ TEST_F(ToolOwner, ReadersShareAnImageAndKeepWritersOff)
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(ToolOwner, APartitionBeingWrittenIsRefusedToASecondWriterAndToAReader)
+{
+    VT_REQUIRE_LOOP_DEVICES();
+    // Long enough to be caught writing: every block written synchronously
+    // and read back.
+    constexpr uint64_t kSize = 192 * MiB;
+    const std::string node = sandbox.add_loop_partition("big", kSize).node();
+    vt::write_file("/images/big-source.img", vt::pattern(kSize, 3));
+    vt::ToolInBackground first({"write", "big", "/images/big-source.img"});
+    for (int i = 0; i < 1000 && !locked(node); i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ASSERT_TRUE(locked(node)) << "the first write never locked the partition's disk";
+    const std::string by = "partition big is being written by another varnel, process " +
+                           std::to_string(first.pid()) + ": give --wait to wait for it";
+    ToolRun second = run_tool({"write", "big", "/images/source.img", "--force"});
+    ToolRun reader = run_tool({"read", "big", "/images/backup.img"});
+    ToolRun done = first.wait();
+    EXPECT_EQ(done.status, 0) << describe(done);
+    for (const ToolRun *run : {&second, &reader}) {
+        EXPECT_EQ(run->status, 1) << describe(*run);
+        EXPECT_NE(run->err.find(by), std::string::npos) << describe(*run);
+    }
+    EXPECT_NE(access("/images/backup.img", F_OK), 0);
+    EXPECT_TRUE(vt::read_file(node) == vt::pattern(kSize, 3)) << "the partition is not the image";
+}
+
+}  // namespace

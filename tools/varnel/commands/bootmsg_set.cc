@@ -62,7 +62,9 @@ int run_bootmsg_set(const Invocation &invocation)
     ImageMode images(invocation.images, invocation.wait);
     images.open(kMisc, true, true);
     images.enter({});
-    check_safe_to_write(kMisc, misc_line().kernel_name, invocation.force);
+    const std::string kernel_name = misc_line().kernel_name;
+    check_safe_to_write(kMisc, kernel_name, invocation.force);
+    const UniqueFd owner = images.own(kernel_name, kMisc, true);
 
     MiscMessage message(invocation.layout);
     check_slot_metadata(message, invocation.force);

@@ -14,7 +14,7 @@ int run_bootmsg_test(const Invocation &invocation)
     ImageMode images(invocation.images, invocation.wait);
     images.open("", false, false);
     images.enter({});
-    misc_line();
+    const UniqueFd owner = images.own(misc_line().kernel_name, kMisc, false);
     MiscMessage message(invocation.layout);
     const BootField &field = *boot_field(boot_layout(invocation.layout), invocation.field);
     return field_text(message.bytes(), field) == invocation.value ? 0 : 1;

@@ -12,6 +12,7 @@
 #include "failure.h"
 #include "output/human_size.h"
 #include "output/progress.h"
+#include "output/terminal_text.h"
 #include "transfer/block_memory.h"
 #include "transfer/block_writer.h"
 #include "transfer/partition_handle.h"
@@ -36,9 +37,9 @@ uint64_t erase_length(const std::string &name, uint64_t size, uint64_t io_block,
         return size;
     uint64_t count = io_block ? (size + io_block - 1) / io_block : 0;
     if (static_cast<uint64_t>(*blocks) > count) {
-        throw Failure(name + " holds " + std::to_string(count) + " I/O blocks of " +
-                      human_size(io_block) + ": it has no " + std::to_string(*blocks) +
-                      " to erase");
+        throw Failure(for_stream(name, stderr) + " holds " + std::to_string(count) +
+                      " I/O blocks of " + human_size(io_block) + ": it has no " +
+                      std::to_string(*blocks) + " to erase");
     }
     return std::min(size, static_cast<uint64_t>(*blocks) * io_block);
 }
@@ -80,6 +81,7 @@ int run_erase(const Invocation &invocation)
 
     Partition partition = find_partition(name);
     check_safe_to_write(partition, invocation.force);
+    const UniqueFd owner = images.own(partition.device, name, true);
     uint64_t length = erase_length(name, partition.size, partition.io_block, invocation.blocks);
     ProgressBar bar("erasing " + name, length);
     if (invocation.zero) {
@@ -96,7 +98,7 @@ int run_erase(const Invocation &invocation)
     } else {
         blk_handle *handle = blk_write_partition(partition.record);
         if (!handle)
-            throw Failure(with_errno("cannot open " + name + " for writing"));
+            throw Failure(with_errno("cannot open " + for_stream(name, stderr) + " for writing"));
         int64_t end = blk_erase_blocks(handle, *invocation.blocks, ProgressBar::report, &bar);
         error = errno;
         int closed = blk_write_close(handle);
@@ -107,7 +109,7 @@ int run_erase(const Invocation &invocation)
     bar.finish();
     if (!erased) {
         errno = error;
-        std::string message = with_errno("erasing " + name + " failed");
+        std::string message = with_errno("erasing " + for_stream(name, stderr) + " failed");
         if (discards_refused(error))
             message += " (the device refuses discards: --zero writes verified zeros instead)";
         throw Failure(message);

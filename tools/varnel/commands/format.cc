@@ -15,6 +15,7 @@
 #include "failure.h"
 #include "output/human_size.h"
 #include "output/progress.h"
+#include "output/terminal_text.h"
 #include "varnel.h"
 
 namespace varnel::tool {
@@ -49,6 +50,7 @@ int run_format(const Invocation &invocation)
 
     Partition partition = find_partition(name);
     check_safe_to_write(partition, invocation.force);
+    const UniqueFd owner = images.own(partition.device, name, true);
     require_mke2fs();
     std::optional<ProgressBar> bar;
     if (invocation.erase_first)
@@ -62,10 +64,11 @@ int run_format(const Invocation &invocation)
         bar->finish();
     // The library has said why on standard error.
     if (result != 0)
-        throw Failure("formatting " + name + " failed");
+        throw Failure("formatting " + for_stream(name, stderr) + " failed");
     // The library formats even when the erase before failed.
     if (bar && bar->reached() < static_cast<int64_t>(partition.size)) {
-        throw Failure("formatted " + name + ", but erasing it first stopped at " +
+        throw Failure("formatted " + for_stream(name, stderr) +
+                      ", but erasing it first stopped at " +
                       human_size(static_cast<uint64_t>(std::max<int64_t>(bar->reached(), 0))) +
                       " of " + human_size(partition.size));
     }

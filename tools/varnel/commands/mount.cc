@@ -13,6 +13,7 @@
 #include "devices/mounting.h"
 #include "devices/partition_table.h"
 #include "failure.h"
+#include "output/terminal_text.h"
 #include "process/child_program.h"
 #include "varnel.h"
 
@@ -45,7 +46,7 @@ void require_device_type(const std::string &type, const std::string &name)
         throw Failure(type +
                       " is a file system without a device (nodev in /proc/filesystems): it "
                       "cannot mount " +
-                      name);
+                      for_stream(name, stderr));
     }
 }
 
@@ -66,6 +67,7 @@ int mount_image(const Invocation &invocation)
     needs.keep_uncovered = dir;
     images.enter(needs);
     Partition partition = find_partition(name);
+    const UniqueFd owner = images.own(partition.device, name, !invocation.read_only);
     const std::string type = type_to_mount(invocation, partition);
     require_device_type(type, name);
     mount_partition(partition, dir, type.c_str(), invocation.read_only, false);
@@ -77,7 +79,7 @@ int mount_image(const Invocation &invocation)
             stderr,
             "varnel: %s mounted on %s, but only inside varnel's private mount namespace, where it "
             "ends with varnel: to use it, give a COMMAND after --\n",
-            name.c_str(), dir.c_str());
+            for_stream(name, stderr).c_str(), dir.c_str());
     } else {
         status = run_program(invocation.run);
     }

@@ -6,6 +6,7 @@
 #include "devices/listing.h"
 #include "devices/safety.h"
 #include "files/input_file.h"
+#include "output/terminal_text.h"
 
 namespace varnel::tool {
 namespace {
@@ -16,7 +17,8 @@ constexpr char kNeverOwn[] =
 
 Reach partition_reach(const Partition &partition)
 {
-    return reach_of_path("/dev/block/" + partition.device, "partition " + partition.name);
+    return reach_of_path("/dev/block/" + partition.device,
+                         "partition " + for_stream(partition.name, stderr));
 }
 
 }  // namespace
@@ -62,8 +64,8 @@ void refuse_own_partition(const std::vector<Reach> &destinations, const std::str
     for (const ListedPartition &line : parse_listing(read_listing())) {
         if (line.name != name)
             continue;
-        const std::vector<Reach> target = {
-            reach_of_path("/dev/block/" + line.kernel_name, "partition " + name)};
+        const std::vector<Reach> target = {reach_of_path("/dev/block/" + line.kernel_name,
+                                                         "partition " + for_stream(name, stderr))};
         for (const Reach &destination : destinations)
             refuse_same_place(destination, target, kNeverOwn);
         return;

@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: Apache-2.0
 // varnel partitions [--json]: the table as the library sees it.
+#include <algorithm>
 #include <cstdio>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -34,6 +36,30 @@ nlohmann::ordered_json text_or_null(const std::string &text)
     return text.empty() ? nlohmann::ordered_json() : nlohmann::ordered_json(text);
 }
 
+// Another partition by its name and number, or a part of the table.
+nlohmann::ordered_json overlaps_json(const std::vector<Overlap> &overlaps)
+{
+    using json = nlohmann::ordered_json;
+    json list = json::array();
+    for (const Overlap &o : overlaps) {
+        const bool partition = o.number != 0;
+        list.push_back({{"partition", partition ? json(o.name) : json()},
+                        {"number", partition ? json(o.number) : json()},
+                        {"table", partition ? json() : json(o.name)},
+                        {"first_byte", o.first},
+                        {"last_byte", o.last}});
+    }
+    return list;
+}
+
+std::vector<std::string> names_of(const std::optional<std::vector<Overlap>> &overlaps)
+{
+    std::vector<std::string> names;
+    for (const Overlap &o : overlaps.value_or(std::vector<Overlap>()))
+        names.push_back(o.name);
+    return names;
+}
+
 }  // namespace
 
 int run_partitions(const Invocation &invocation)
@@ -50,7 +76,7 @@ int run_partitions(const Invocation &invocation)
     });
     if (invocation.json) {
         nlohmann::ordered_json list = nlohmann::ordered_json::array();
-        for (const auto &[p, place] : shown)
+        for (const auto &[p, place] : shown) {
             list.push_back({{"name", p.name},
                             {"device", p.device},
                             {"size", p.size},
@@ -60,26 +86,34 @@ int run_partitions(const Invocation &invocation)
                             {"human_size", human_size(p.size)},
                             {"mounted", !place.mount_points.empty()},
                             {"mount_points", place.mount_points}});
+            // Only where a disk's table is read is there anything to tell.
+            if (place.overlaps)
+                list.back()["overlaps"] = overlaps_json(*place.overlaps);
+        }
         print_json(list, 2);
     } else {
         // Names and mount points are the device's text: escaped on a terminal.
         auto cell = [](const std::string &text) {
             return text.empty() ? "-" : for_stream(text, stdout);
         };
+        // A table that contradicts itself is the exception, shown when met:
+        // every other listing keeps its columns.
+        const bool overlapping = std::any_of(shown.begin(), shown.end(), [](const Shown &s) {
+            return s.place.overlaps && !s.place.overlaps->empty();
+        });
         std::vector<std::vector<std::string>> rows;
-        for (const auto &[p, place] : shown)
+        for (const auto &[p, place] : shown) {
             rows.push_back({cell(p.name), cell(p.device), std::to_string(p.size),
                             std::to_string(p.io_block), cell(place.kernel_name), cell(place.disk),
                             human_size(p.size), cell(joined(place.mount_points))});
-        print_table({{"NAME"},
-                     {"DEVICE"},
-                     {"SIZE", true},
-                     {"IO_BLOCK", true},
-                     {"KERNEL"},
-                     {"DISK"},
-                     {"HUMAN", true},
-                     {"MOUNTED"}},
-                    rows);
+            if (overlapping)
+                rows.back().push_back(cell(joined(names_of(place.overlaps))));
+        }
+        std::vector<Column> columns = {{"NAME"},   {"DEVICE"}, {"SIZE", true},  {"IO_BLOCK", true},
+                                       {"KERNEL"}, {"DISK"},   {"HUMAN", true}, {"MOUNTED"}};
+        if (overlapping)
+            columns.push_back({"OVERLAPS"});
+        print_table(columns, rows);
     }
     if (shown.empty() && !images.private_root()) {
         std::fprintf(

@@ -22,6 +22,7 @@
 #include "output/human_size.h"
 #include "output/json.h"
 #include "output/progress.h"
+#include "output/terminal_text.h"
 #include "transfer/block_memory.h"
 #include "transfer/partition_handle.h"
 
@@ -117,11 +118,12 @@ int run_read(const Invocation &invocation)
     images.enter({});
 
     Partition partition = find_partition(name);
+    const UniqueFd owner = images.own(partition.device, name, false);
     refuse_own_partition(destinations, partition);
     const uint64_t size = invocation.size.value_or(partition.size);
     if (size > partition.size)
-        throw Failure(name + " holds " + exact_size(partition.size) + ": it has no " +
-                      exact_size(size) + " to read");
+        throw Failure(for_stream(name, stderr) + " holds " + exact_size(partition.size) +
+                      ": it has no " + exact_size(size) + " to read");
     const auto start = std::chrono::steady_clock::now();
     PartitionHandle reader(partition, PartitionHandle::Mode::kRead);
     const Geometry &geometry = reader.geometry();
@@ -197,7 +199,8 @@ int run_read(const Invocation &invocation)
         if (map_file)
             more += ", its block map in " + map_file->name();
         std::fprintf(stderr, "read %s of %s into %s in %.1f s%s\n", human_size(size).c_str(),
-                     name.c_str(), destination.name().c_str(), seconds, more.c_str());
+                     for_stream(name, stderr).c_str(), destination.name().c_str(), seconds,
+                     more.c_str());
     }
     return 0;
 }

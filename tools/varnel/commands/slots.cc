@@ -93,6 +93,7 @@ int run_slots(const Invocation &invocation)
     images.open(setting ? kMisc : "", setting, setting);
     images.enter({});
     ListedPartition misc = misc_line();
+    const UniqueFd owner = images.own(misc.kernel_name, kMisc, setting);
     if (setting)
         check_safe_to_write(kMisc, misc.kernel_name, invocation.force);
 

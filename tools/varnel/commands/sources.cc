@@ -4,6 +4,7 @@
 #include "failure.h"
 #include "files/input_file.h"
 #include "output/human_size.h"
+#include "output/terminal_text.h"
 
 namespace varnel::tool {
 
@@ -23,8 +24,8 @@ void require_fit(const std::string &source_name, std::optional<uint64_t> size,
 {
     if (size && *size > partition.size)
         throw Failure(source_name + " is an image of " + exact_size(*size) + ", larger than " +
-                      partition.name + ", which holds " + exact_size(partition.size) + ": " +
-                      consequence);
+                      for_stream(partition.name, stderr) + ", which holds " +
+                      exact_size(partition.size) + ": " + consequence);
 }
 
 }  // namespace varnel::tool

@@ -18,6 +18,7 @@
 #include "output/human_size.h"
 #include "output/json.h"
 #include "output/progress.h"
+#include "output/terminal_text.h"
 #include "transfer/block_cutter.h"
 #include "transfer/block_memory.h"
 #include "transfer/partition_handle.h"
@@ -101,6 +102,7 @@ int run_verify(const Invocation &invocation)
     images.enter({});
 
     Partition partition = find_partition(name);
+    const UniqueFd owner = images.own(partition.device, name, false);
     std::optional<uint64_t> size = source->size();
     require_fit(source_name, size, partition, "the two cannot be the same");
     const auto start = std::chrono::steady_clock::now();
@@ -127,12 +129,13 @@ int run_verify(const Invocation &invocation)
         print_json(summary, -1);
     }
     if (result.difference)
-        throw Failure(name + " differs from " + source_name + " at byte " +
+        throw Failure(for_stream(name, stderr) + " differs from " + source_name + " at byte " +
                       std::to_string(*result.difference));
     if (!invocation.json)
         std::fprintf(stderr, "%s holds %s: %s compared, %s left open by the image, in %.1f s\n",
-                     name.c_str(), source_name.c_str(), human_size(result.compared).c_str(),
-                     human_size(result.skipped).c_str(), seconds);
+                     for_stream(name, stderr).c_str(), source_name.c_str(),
+                     human_size(result.compared).c_str(), human_size(result.skipped).c_str(),
+                     seconds);
     return 0;
 }
 

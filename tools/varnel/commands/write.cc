@@ -21,6 +21,7 @@
 #include "output/human_size.h"
 #include "output/json.h"
 #include "output/progress.h"
+#include "output/terminal_text.h"
 #include "transfer/block_cutter.h"
 #include "transfer/block_memory.h"
 #include "transfer/parallel_writer.h"
@@ -110,14 +111,14 @@ private:
 std::string ImageWrite::stopped(uint64_t settled, bool touched) const
 {
     if (settled > geometry_.length(0))
-        return "the write stopped: " + partition_.name + " holds the image's bytes " +
-               std::to_string(geometry_.length(0)) + " to " + std::to_string(settled) +
-               ", its first I/O block as it was";
+        return "the write stopped: " + for_stream(partition_.name, stderr) +
+               " holds the image's bytes " + std::to_string(geometry_.length(0)) + " to " +
+               std::to_string(settled) + ", its first I/O block as it was";
     if (!touched)
         return "nothing was written";
     // Writers that went on past the block where another failed have put
     // some of the image there, but none of it from its second block on.
-    return "the write stopped: " + partition_.name +
+    return "the write stopped: " + for_stream(partition_.name, stderr) +
            " holds none of the image's bytes for certain, its first I/O block as it was";
 }
 
@@ -224,8 +225,8 @@ void ImageWrite::write_first_block()
         handle.write(0, bytes);
         handle.close();
     } catch (const Failure &failure) {
-        stop(failure,
-             "the rest of the image is on " + partition_.name + ", but not its first I/O block");
+        stop(failure, "the rest of the image is on " + for_stream(partition_.name, stderr) +
+                          ", but not its first I/O block");
     }
     tally_.written += geometry_.length(0);
 }
@@ -258,7 +259,7 @@ void ImageWrite::print_summary() const
     std::snprintf(took, sizeof(took), "%.1f s", seconds);
     std::string line = "wrote " + source_name_;
     line += " onto ";
-    line += partition_.name;
+    line += for_stream(partition_.name, stderr);
     line += " in ";
     line += took;
     // A stream's size is known only now.
@@ -296,6 +297,7 @@ int run_write(const Invocation &invocation)
     Partition partition = find_partition(name);
     refuse_writing_from_itself(partition, sources);
     check_safe_to_write(partition, invocation.force);
+    const UniqueFd owner = images.own(partition.device, name, true);
     require_fit(source_name, source->size(), partition, "nothing was written");
     ZeroPlan plan{ZeroMethod::kDiscard};
     if (images.active())

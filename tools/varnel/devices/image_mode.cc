@@ -15,6 +15,7 @@
 #include <set>
 
 #include "devices/boot_record.h"
+#include "devices/disk_lock.h"
 #include "devices/disk_probe.h"
 #include "devices/file_lock.h"
 #include "devices/listing.h"
@@ -22,6 +23,7 @@
 #include "devices/mke2fs_paths.h"
 #include "failure.h"
 #include "host/listing.h"
+#include "output/terminal_text.h"
 
 namespace varnel::tool {
 namespace {
@@ -86,7 +88,8 @@ void say(const std::string &line) { std::fprintf(stderr, "varnel: %s\n", line.c_
 // Two partitions with one name: the library would find only the first.
 void say_left_out(const std::string &origin, const std::string &name, const std::string &kept)
 {
-    say(origin + " is left out: its name " + name + " is " + kept + "'s, listed first");
+    say(origin + " is left out: its name " + for_stream(name, stderr) + " is " + kept +
+        "'s, listed first");
 }
 
 // The machine's folders at the top, but for those the root has of its own
@@ -111,12 +114,65 @@ std::vector<std::string> machine_folders()
 
 [[noreturn]] void no_partition_named(const std::string &name, const std::string &names, bool disks)
 {
+    const std::string listed = for_stream(names, stderr);
     if (!disks)
-        throw Failure("no image named " + name + " (the images are " + names + ")");
+        throw Failure("no image named " + name + " (the images are " + listed + ")");
     throw Failure("no partition named " + name +
                   " on the images and disks given (their "
                   "partitions are " +
-                  names + ")");
+                  listed + ")");
+}
+
+// A disk's partition by the name it is listed under: its table's, or the
+// kernel's suffix for it, as in loop0p1, where the table gives none.
+std::string listed_name(int number, const std::string &table_name)
+{
+    return table_name.empty() ? "p" + std::to_string(number) : table_name;
+}
+
+std::vector<Overlap> with_listed_names(std::vector<Overlap> overlaps)
+{
+    for (Overlap &overlap : overlaps) {
+        if (overlap.number != 0)
+            overlap.name = listed_name(overlap.number, overlap.name);
+    }
+    return overlaps;
+}
+
+// "a, b and c", the last two joined by `last`.
+std::string in_words(const std::vector<std::string> &items, const std::string &last)
+{
+    std::string out;
+    for (size_t i = 0; i < items.size(); i++)
+        out += (i == 0 ? "" : i + 1 < items.size() ? ", " : last) + items[i];
+    return out;
+}
+
+// Writing a partition that the table lays over other partitions, or over
+// the table's own sectors, writes those too; no check of the partition's
+// own (mounted, in use) tells anything of theirs, so nothing lets it pass.
+[[noreturn]] void refuse_overlapping(const std::string &name, int number, const std::string &disk,
+                                     const std::vector<Overlap> &overlaps, bool program)
+{
+    std::vector<std::string> shared, others;
+    for (const Overlap &overlap : overlaps) {
+        const std::string other = for_stream(overlap.name, stderr);
+        others.push_back(overlap.number != 0 ? other : "the " + other);
+        shared.push_back((overlap.number != 0
+                              ? "partition " + std::to_string(overlap.number) + " (" + other + ")"
+                              : "the " + other) +
+                         ", bytes " + std::to_string(overlap.first) + " to " +
+                         std::to_string(overlap.last));
+    }
+    const std::string partition = for_stream(name, stderr);
+    const std::string written = in_words(others, " and ");
+    throw Failure("partition " + std::to_string(number) + " (" + partition + ") of disk " + disk +
+                  " overlaps " + in_words(shared, ", and ") +
+                  ": the table contradicts itself, and " +
+                  (program ? "a program given every partition to write could write " + written +
+                                 " through " + partition
+                           : "writing " + partition + " would write " + written) +
+                  " (no --force lets it: mend the table first)");
 }
 
 }  // namespace
@@ -158,6 +214,8 @@ struct ImageMode::Entry {
     int major = 0;
     int minor = 0;
     host::LoopDevice *loop = nullptr;
+    // A partition of a disk given: what else its table lays on its bytes.
+    std::optional<std::vector<Overlap>> overlaps;
 };
 
 ImageMode::ImageMode(const std::vector<Image> &given, bool wait) : wait_(wait)
@@ -210,8 +268,11 @@ void ImageMode::open(const std::string &target, bool write, bool lock)
             no_partition_named(target, names, false);
     }
     open_sources(false, false);
-    if (!target.empty())
-        entry(target);
+    if (target.empty())
+        return;
+    const Entry &found = entry(target);
+    if (write && found.overlaps && !found.overlaps->empty())
+        refuse_overlapping(found.name, found.number, found.disk, *found.overlaps, false);
 }
 
 void ImageMode::open_for_program()
@@ -224,6 +285,11 @@ void ImageMode::open_for_program()
         return;
     }
     open_sources(true, true);
+    // The program may write any partition it is given.
+    for (const Entry &entry : entries_) {
+        if (entry.overlaps && !entry.overlaps->empty())
+            refuse_overlapping(entry.name, entry.number, entry.disk, *entry.overlaps, true);
+    }
 }
 
 void ImageMode::open_for_listing()
@@ -279,8 +345,8 @@ void ImageMode::open_sources(bool write_all, bool lock_all)
             throw Failure(what + " is larger than the partition listing can tell");
         for (const Entry &other : entries_) {
             if (other.name == source.given.name)
-                throw Failure("the name " + other.name + " is both " + what + "'s and " +
-                              other.origin + "'s");
+                throw Failure("the name " + for_stream(other.name, stderr) + " is both " + what +
+                              "'s and " + other.origin + "'s");
         }
         Entry entry;
         entry.kind = Entry::Kind::kImageFile;
@@ -361,25 +427,22 @@ void ImageMode::add_disk(size_t index)
         mounts_ = mounted_devices();
     }
     auto add = [&](Entry entry, const std::string &table_name) {
-        // The kernel's suffix for a disk's partition, as in loop0p1.
-        entry.name = table_name;
-        if (entry.name.empty())
-            (entry.name = "p") += std::to_string(entry.number);
+        entry.name = listed_name(entry.number, table_name);
         entry.origin = "partition " + std::to_string(entry.number) + " of " + what;
         entry.disk = source.given.path;
         entry.source = index;
         std::string why = unlistable(entry.name);
         if (!why.empty()) {
-            say(entry.origin + " is left out: its name '" + entry.name + "' cannot be listed, as " +
-                why);
+            say(entry.origin + " is left out: its name '" + for_stream(entry.name, stderr) +
+                "' cannot be listed, as " + why);
             return;
         }
         for (const Entry &other : entries_) {
             if (other.name != entry.name)
                 continue;
             if (other.kind == Entry::Kind::kImageFile)
-                throw Failure("the name " + other.name + " is both " + other.origin + "'s and " +
-                              entry.origin + "'s");
+                throw Failure("the name " + for_stream(other.name, stderr) + " is both " +
+                              other.origin + "'s and " + entry.origin + "'s");
             say_left_out(entry.origin, entry.name, other.origin);
             return;
         }
@@ -393,17 +456,22 @@ void ImageMode::add_disk(size_t index)
             entry.size = device.size;
             entry.device = device.device;
             entry.kernel_name = device.kernel_name;
+            entry.overlaps.emplace();
             std::string name = device.partname;
             for (const TablePartition &part : table.partitions) {
                 if (name.empty() && part.number == device.number)
                     name = part.name;
+                // The kernel reads the same table, and lays its partitions
+                // over one another as it does.
+                if (part.number == device.number)
+                    entry.overlaps = with_listed_names(part.overlaps);
             }
             add(std::move(entry), name);
         }
         return;
     }
     for (const TablePartition &part : table.partitions) {
-        if (part.offset + part.size > source.size || part.size == 0)
+        if (part.size == 0 || part.offset > source.size || part.size > source.size - part.offset)
             throw Failure("partition " + std::to_string(part.number) + " of " + what +
                           " lies beyond the disk's end: the table and the disk disagree");
         Entry entry;
@@ -411,6 +479,7 @@ void ImageMode::add_disk(size_t index)
         entry.number = part.number;
         entry.offset = part.offset;
         entry.size = part.size;
+        entry.overlaps = with_listed_names(part.overlaps);
         add(std::move(entry), part.name);
     }
 }
@@ -652,7 +721,7 @@ void ImageMode::make_node(Entry &entry, const Needs &needs)
             return;
         }
         if (target || for_program_)
-            throw Failure("reaching " + entry.name + " (" + entry.origin +
+            throw Failure("reaching " + for_stream(entry.name, stderr) + " (" + entry.origin +
                           ") by name on this kernel, which lists no partition names, needs root: "
                           "the tool makes its device node");
         return;
@@ -731,6 +800,14 @@ void ImageMode::leave(const std::string &mount_point)
 
 uint64_t ImageMode::size(const std::string &name) const { return entry(name).size; }
 
+UniqueFd ImageMode::own(const std::string &kernel_name, const std::string &name,
+                        bool exclusive) const
+{
+    if (active())
+        return UniqueFd();
+    return lock_disk_of(kernel_name, "partition " + name, exclusive, wait_);
+}
+
 std::vector<Reach> ImageMode::reached() const
 {
     std::vector<Reach> reaches;
@@ -777,6 +854,7 @@ ImageMode::Place ImageMode::place_of(const std::string &device) const
             continue;
         place.kernel_name = entry.kind == Entry::Kind::kImageFile && !entry.loop ? "" : entry.node;
         place.disk = entry.disk;
+        place.overlaps = entry.overlaps;
         if (entry.device != 0)
             place.mount_points = mount_points_of(mounts_, entry.device);
     }

@@ -20,12 +20,14 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "base/unique_fd.h"
 #include "cli/invocation.h"
 #include "devices/block_devices.h"
+#include "devices/disk_probe.h"
 #include "devices/mount_table.h"
 #include "devices/reach.h"
 #include "host/device_root.h"
@@ -67,6 +69,12 @@ public:
     // Every image file and disk given, as they are on the machine, once
     // opened: what the command's destinations must never be.
     std::vector<Reach> reached() const;
+    // For a partition of the machine's, at /dev/block/`kernel_name` once
+    // entered: its whole disk locked for the command (devices/disk_lock.h),
+    // exclusively to write it, shared to read it; held as long as what is
+    // returned. Images and disks given are locked when opened, and nothing
+    // more is taken for them. Throws Failure where another holds it.
+    UniqueFd own(const std::string &kernel_name, const std::string &name, bool exclusive) const;
     // The target's descriptor, opened for writing when open() was told to:
     // for what the tool does to it itself, at the target's own offsets (an
     // image file, or the device of a disk's partition). After enter().
@@ -99,11 +107,14 @@ public:
 
     // Where a partition lies, for the partition table: the kernel's name of
     // its device ("" for an image file), the disk it lies on ("" when none
-    // is known) and where it is mounted.
+    // is known), where it is mounted, and what else its disk's table lays
+    // on its bytes (other partitions by the names they are listed under;
+    // none for a partition whose table the tool does not read).
     struct Place {
         std::string kernel_name;
         std::string disk;
         std::vector<std::string> mount_points;
+        std::optional<std::vector<Overlap>> overlaps;
     };
     // Whether the partition named `name` is a device of the machine's (a
     // partition of a disk device given, or one of the machine's own), which

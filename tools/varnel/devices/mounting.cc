@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "failure.h"
+#include "output/terminal_text.h"
 
 namespace varnel::tool {
 
@@ -25,10 +26,11 @@ void mount_partition(const Partition &partition, const std::string &dir, const c
     struct stat after = {};
     bool mounted = stat(dir.c_str(), &after) == 0 && after.st_dev != before.st_dev;
     if (!mounted)
-        throw Failure("cannot mount " + partition.name + " on " + dir + ": " + why);
+        throw Failure("cannot mount " + for_stream(partition.name, stderr) + " on " + dir + ": " +
+                      why);
     if (!keep_partial)
         umount2(dir.c_str(), MNT_DETACH);
-    throw Failure(partition.name + " mounted on " + dir +
+    throw Failure(for_stream(partition.name, stderr) + " mounted on " + dir +
                   ", but its root could not be made searchable: " + why +
                   (keep_partial ? "" : "; unmounted again"));
 }

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "base/errno_guard.h"
+#include "output/terminal_text.h"
 #include "platform/android_log.h"
 
 namespace {
@@ -53,7 +54,10 @@ extern "C" int __android_log_buf_print(int buffer_id, int priority, const char *
     std::free(formatted);
 
     // An entry can span lines (a message, then its cause): each line is
-    // marked, so that none passes for the library's own output.
+    // marked, so that none passes for the library's own output. On a
+    // terminal each is escaped whole: a device's text (the record's command)
+    // may lie within it, where nothing tells it from the library's own,
+    // which holds no control bytes.
     std::string prefix = std::string("log ") + priority_letter(priority) +
                          (tag ? std::string("/") + tag : "") + ": ";
     std::string shown;
@@ -62,7 +66,7 @@ extern "C" int __android_log_buf_print(int buffer_id, int priority, const char *
         size_t end = rest.find('\n');
         std::string_view line = rest.substr(0, end);
         shown += prefix;
-        shown += line;
+        shown += varnel::tool::for_stream(line, stderr);
         shown += '\n';
         rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
     }

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "output/human_size.h"
+#include "output/terminal_text.h"
 
 namespace varnel::tool {
 namespace {
@@ -48,6 +49,9 @@ std::string clock_time(double seconds)
 
 void StatusLine::show(std::string line)
 {
+    // A label names a partition: drawn only on a terminal, as the listings
+    // show it there.
+    line = for_stream(line, stderr);
     // Spaces over what a longer frame before left on the line.
     size_t width = line.size();
     if (width < drawn_width_)

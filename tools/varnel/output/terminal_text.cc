@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+#include "base/errno_guard.h"
+
 namespace varnel::tool {
 namespace {
 
@@ -71,6 +73,9 @@ std::string escaped(std::string_view text)
 
 std::string for_stream(std::string_view text, FILE *stream)
 {
+    // Messages are made of errno's cause and a name together: isatty,
+    // answering no, must not leave its ENOTTY there.
+    ErrnoGuard keep;
     if (isatty(fileno(stream)))
         return escaped(text);
     return std::string(text);

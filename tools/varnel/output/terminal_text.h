@@ -16,7 +16,7 @@ namespace varnel::tool {
 std::string escaped(std::string_view text);
 
 // `text` as it is to be written to `stream`: escaped when the stream is a
-// terminal, the bytes as they are otherwise.
+// terminal, the bytes as they are otherwise. errno is left as it was.
 std::string for_stream(std::string_view text, FILE *stream);
 
 }  // namespace varnel::tool

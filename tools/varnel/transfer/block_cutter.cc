@@ -6,6 +6,7 @@
 
 #include "failure.h"
 #include "output/human_size.h"
+#include "output/terminal_text.h"
 #include "transfer/block_memory.h"
 
 namespace varnel::tool {
@@ -54,8 +55,8 @@ size_t BlockCutter::read(uint8_t *into, size_t length)
 
 void BlockCutter::too_long() const
 {
-    throw Failure(source_name_ + " goes on past the end of " + partition_name_ + ", which holds " +
-                  exact_size(geometry_.size));
+    throw Failure(source_name_ + " goes on past the end of " + for_stream(partition_name_, stderr) +
+                  ", which holds " + exact_size(geometry_.size));
 }
 
 bool BlockCutter::next(BlockRun *run, uint8_t *buffer)

@@ -5,6 +5,7 @@
 #include <climits>
 
 #include "failure.h"
+#include "output/terminal_text.h"
 
 namespace varnel::tool {
 
@@ -15,7 +16,8 @@ PartitionHandle::PartitionHandle(const Partition &partition, Mode mode)
     handle_ =
         writable_ ? blk_write_partition(partition.record) : blk_read_partition(partition.record);
     if (!handle_)
-        throw Failure(with_errno("cannot open " + name_ + (writable_ ? " for writing" : "")));
+        throw Failure(with_errno("cannot open " + for_stream(name_, stderr) +
+                                 (writable_ ? " for writing" : "")));
 }
 
 PartitionHandle::~PartitionHandle()
@@ -28,7 +30,7 @@ void PartitionHandle::fail(const char *doing, uint64_t block) const
 {
     std::string what = doing;
     what += ' ';
-    what += name_;
+    what += for_stream(name_, stderr);
     what += " at byte ";
     what += std::to_string(geometry_.offset(block));
     throw Failure(with_errno(what));
@@ -87,7 +89,7 @@ void PartitionHandle::close()
     if (!writable_) {
         blk_read_close(handle);
     } else if (blk_write_close(handle) != 0) {
-        throw Failure(with_errno("cannot finish writing " + name_));
+        throw Failure(with_errno("cannot finish writing " + for_stream(name_, stderr)));
     }
 }
 
