@@ -671,6 +671,81 @@ TEST_F(ToolDisk, OnAKernelThatListsNoNamesTheMachinesPartitionsGoByName)
     EXPECT_EQ(vt::read_file("/proc/partitions"), listing);
 }
 
+TEST_F(ToolDisk, ANameOnTwoOfTheMachinesDisksIsNeverPickedByOrder)
+{
+    // An internal disk and a stick made from one image, on a kernel that
+    // lists no names: each of the board's names on two partitions.
+    std::vector<std::unique_ptr<vt::LoopDevice>> loops;
+    std::string listing = "major minor  #blocks  name\n\n";
+    std::vector<std::string> disks, before;
+    for (const std::string kernel : {"sdy", "sdz"}) {
+        const std::string disk = gpt_board(kernel + ".img", board());
+        disks.push_back(disk);
+        before.push_back(vt::read_file(disk));
+        auto loop = [&](uint64_t offset, uint64_t size) -> const vt::LoopDevice & {
+            loops.push_back(std::make_unique<vt::LoopDevice>());
+            EXPECT_EQ(
+                loops.back()->attach(disk, "/dev/block", {.offset = offset, .size_limit = size}),
+                "");
+            return *loops.back();
+        };
+        sys_block(kernel, "", makedev(7, loop(0, 0).number()), kBoardSize, 0, "");
+        for (size_t i = 0; i < std::size(kBoard); i++) {
+            const vt::LoopDevice &part = loop(kBoard[i].start * kSector, kBoard[i].size);
+            const std::string name = kernel + std::to_string(i + 1);
+            sys_block(name, kernel, makedev(7, part.number()), kBoard[i].size,
+                      static_cast<int>(i + 1), kBoard[i].name);
+            listing += "   7  " + std::to_string(part.number()) + "  " +
+                       std::to_string(kBoard[i].size / KiB) + " " + name + "\n";
+        }
+    }
+    sandbox.set_listing(listing);
+    const std::string image = made("/images/boot.img", bytes_of(MiB, 12));
+    struct Case {
+        std::vector<std::string> args;
+        std::string said;
+    };
+    const std::vector<Case> cases = {
+        {{"write", "boot_a", image},
+         "varnel: boot_a is on sdy1 and on sdz1: name the disk with --disk\n"},
+        {{"read", "system_a", "/images/backup.img"},
+         "varnel: system_a is on sdy2 and on sdz2: name the disk with --disk\n"},
+        {{"bootmsg", "get"}, "varnel: misc is on sdy3 and on sdz3: name the disk with --disk\n"},
+        {{"exec", "--", "/bin/true"},
+         "varnel: boot_a is on sdy1 and on sdz1: name the disk with --disk\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.args[0]);
+        ToolRun run = run_tool(c.args);
+        EXPECT_EQ(run.status, 1) << describe(run);
+        EXPECT_EQ(run.err, c.said);
+    }
+    for (size_t i = 0; i < disks.size(); i++)
+        EXPECT_TRUE(vt::read_file(disks[i]) == before[i]) << disks[i] << " changed";
+    EXPECT_NE(access("/images/backup.img", F_OK), 0);
+
+    // The listing shows both, each marked with the other.
+    ToolRun listed = run_tool({"partitions", "--json"});
+    ASSERT_EQ(listed.status, 0) << describe(listed);
+    EXPECT_NE(listed.err.find("varnel: boot_a is on sdy1,sdz1: a command that names it is "
+                              "refused; name the disk with --disk"),
+              std::string::npos)
+        << describe(listed);
+    json table = json::parse(listed.out);
+    ASSERT_EQ(table.size(), 2 * std::size(kBoard)) << listed.out;
+    for (const json &row : table) {
+        SCOPED_TRACE(row.dump());
+        const std::string kernel = row["kernel_name"];
+        const std::string other = (kernel[2] == 'y' ? "sdz" : "sdy") + kernel.substr(3);
+        EXPECT_EQ(row["same_name_on"], json::array({other}));
+    }
+    // Named by its disk, the partition is written.
+    ToolRun named = run_tool({"--disk", disks[0], "write", "boot_a", image});
+    EXPECT_EQ(named.status, 0) << describe(named);
+    EXPECT_TRUE(same_bytes(disks[0], kBoard[0].start * kSector, image, 0, MiB));
+    EXPECT_TRUE(vt::read_file(disks[1]) == before[1]);
+}
+
 TEST_F(ToolDisk, APartitionBeyondWhatTheLibraryReadsIsFoundByName)
 {
     // 38 lines, as a phone lists more than the library's 32; misc on line 36.

@@ -74,9 +74,35 @@ int run_partitions(const Invocation &invocation)
         for (const Partition &p : scan_partitions())
             shown.push_back({p, images.place_of(p.device)});
     });
+    // A name the machine's partitions carry more than once: the others are
+    // shown after the one the library finds, each marked with the rest.
+    const std::vector<ImageMode::NameTwice> &twice = images.listed_twice();
+    auto same_name = [&](const std::string &name, const std::string &kernel_name) {
+        std::vector<std::string> rest;
+        for (const ImageMode::NameTwice &t : twice) {
+            if (t.name != name)
+                continue;
+            for (const std::string &k : t.kernel_names) {
+                if (k != kernel_name)
+                    rest.push_back(k);
+            }
+        }
+        return rest;
+    };
+    const size_t found = shown.size();
+    for (const ImageMode::NameTwice &t : twice) {
+        for (const ImageMode::Other &other : t.others) {
+            ImageMode::Place place;
+            place.kernel_name = other.kernel_name;
+            place.disk = other.disk;
+            place.mount_points = other.mount_points;
+            shown.push_back({Partition{t.name, other.kernel_name, other.size, 0, nullptr}, place});
+        }
+    }
     if (invocation.json) {
         nlohmann::ordered_json list = nlohmann::ordered_json::array();
-        for (const auto &[p, place] : shown) {
+        for (size_t i = 0; i < shown.size(); i++) {
+            const auto &[p, place] = shown[i];
             list.push_back({{"name", p.name},
                             {"device", p.device},
                             {"size", p.size},
@@ -89,6 +115,13 @@ int run_partitions(const Invocation &invocation)
             // Only where a disk's table is read is there anything to tell.
             if (place.overlaps)
                 list.back()["overlaps"] = overlaps_json(*place.overlaps);
+            std::vector<std::string> rest = same_name(p.name, place.kernel_name);
+            if (!rest.empty())
+                list.back()["same_name_on"] = rest;
+            // A partition the library does not find has no I/O block it
+            // tells.
+            if (i >= found)
+                list.back()["io_block"] = nullptr;
         }
         print_json(list, 2);
     } else {
@@ -102,18 +135,31 @@ int run_partitions(const Invocation &invocation)
             return s.place.overlaps && !s.place.overlaps->empty();
         });
         std::vector<std::vector<std::string>> rows;
-        for (const auto &[p, place] : shown) {
+        for (size_t i = 0; i < shown.size(); i++) {
+            const auto &[p, place] = shown[i];
             rows.push_back({cell(p.name), cell(p.device), std::to_string(p.size),
-                            std::to_string(p.io_block), cell(place.kernel_name), cell(place.disk),
-                            human_size(p.size), cell(joined(place.mount_points))});
+                            i < found ? std::to_string(p.io_block) : "-", cell(place.kernel_name),
+                            cell(place.disk), human_size(p.size),
+                            cell(joined(place.mount_points))});
             if (overlapping)
                 rows.back().push_back(cell(joined(names_of(place.overlaps))));
+            if (!twice.empty())
+                rows.back().push_back(cell(joined(same_name(p.name, place.kernel_name))));
         }
         std::vector<Column> columns = {{"NAME"},   {"DEVICE"}, {"SIZE", true},  {"IO_BLOCK", true},
                                        {"KERNEL"}, {"DISK"},   {"HUMAN", true}, {"MOUNTED"}};
         if (overlapping)
             columns.push_back({"OVERLAPS"});
+        if (!twice.empty())
+            columns.push_back({"SAME_NAME_ON"});
         print_table(columns, rows);
+    }
+    for (const ImageMode::NameTwice &t : twice) {
+        std::fprintf(stderr,
+                     "varnel: %s is on %s: a command that names it is refused; name the disk "
+                     "with --disk\n",
+                     for_stream(t.name, stderr).c_str(),
+                     for_stream(joined(t.kernel_names), stderr).c_str());
     }
     if (shown.empty() && !images.private_root()) {
         std::fprintf(

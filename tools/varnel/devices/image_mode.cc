@@ -582,24 +582,46 @@ void ImageMode::name_from_tables()
         }
     }
     // A partition that no table names either goes by the kernel's name,
-    // which no other shares.
+    // which no other shares. A name that two partitions of the machine carry
+    // (an internal disk and a stick made from one image) is no name to work
+    // by: which disk sorts first says nothing of which the user means, so
+    // the tool never picks one by order. The first is listed, the others
+    // are kept for the listing to show.
     std::vector<Entry> named;
     for (Entry &entry : entries_) {
         if (entry.name.empty())
             entry.name = entry.kernel_name;
         if (!unlistable(entry.name).empty())
             continue;
-        bool repeated = false;
-        for (const Entry &other : named) {
-            if (other.name == entry.name) {
-                say_left_out(entry.origin, entry.name, other.origin);
-                repeated = true;
-            }
-        }
-        if (!repeated)
+        auto first = std::find_if(named.begin(), named.end(),
+                                  [&](const Entry &other) { return other.name == entry.name; });
+        if (first == named.end()) {
             named.push_back(std::move(entry));
+            continue;
+        }
+        auto same = std::find_if(listed_twice_.begin(), listed_twice_.end(),
+                                 [&](const NameTwice &t) { return t.name == entry.name; });
+        if (same == listed_twice_.end())
+            same =
+                listed_twice_.insert(listed_twice_.end(), {entry.name, {first->kernel_name}, {}});
+        same->kernel_names.push_back(entry.kernel_name);
+        same->others.push_back(
+            {entry.kernel_name, entry.disk, entry.size, mount_points_of(mounts_, entry.device)});
     }
     entries_ = std::move(named);
+    const std::string wanted = target_.empty() ? kMisc : target_;
+    for (const NameTwice &twice : listed_twice_) {
+        if (for_listing_ || (!for_program_ && twice.name != wanted))
+            continue;
+        std::string devices;
+        for (size_t i = 0; i < twice.kernel_names.size(); i++)
+            devices += (i == 0                              ? ""
+                        : i + 1 < twice.kernel_names.size() ? ", "
+                                                            : " and on ") +
+                       for_stream(twice.kernel_names[i], stderr);
+        throw Failure(for_stream(twice.name, stderr) + " is on " + devices +
+                      ": name the disk with --disk");
+    }
 }
 
 void ImageMode::choose_listed()
@@ -835,6 +857,8 @@ bool ImageMode::machines_own(const std::string &name) const
         return sources_[found->source].device;
     return found->kind != Entry::Kind::kImageFile;
 }
+
+const std::vector<ImageMode::NameTwice> &ImageMode::listed_twice() const { return listed_twice_; }
 
 ImageMode::Place ImageMode::place_of(const std::string &device) const
 {

@@ -122,6 +122,23 @@ public:
     bool machines_own(const std::string &name) const;
     // The place of the partition whose node is /dev/block/`device`.
     Place place_of(const std::string &device) const;
+    // Names that more than one partition of the machine carries, on one
+    // disk or several, where the tool names them (a kernel that lists no
+    // names): each with the kernel's names of its partitions, the first the
+    // one listed, and the others as the listing is to show them. A command
+    // that names one, and a program, are refused.
+    struct Other {
+        std::string kernel_name;
+        std::string disk;
+        uint64_t size;
+        std::vector<std::string> mount_points;
+    };
+    struct NameTwice {
+        std::string name;
+        std::vector<std::string> kernel_names;
+        std::vector<Other> others;
+    };
+    const std::vector<NameTwice> &listed_twice() const;
     // After enter() for listing: calls `visit` with the root listing each
     // part of the partitions in turn, each part one the library reads whole;
     // once, as it is, without a root of the tool's own.
@@ -143,6 +160,7 @@ private:
 
     std::vector<Source> sources_;
     std::vector<Entry> entries_;
+    std::vector<NameTwice> listed_twice_;
     std::string target_;
     bool write_ = false;
     bool lock_ = false;
