@@ -98,8 +98,8 @@ bool same_file_bytes(const std::string &a, const std::string &b, uint64_t length
 
 // What a partition that held `old` holds after `image` is written through
 // a map of `mapped` (by default kData and kZerosAsData, as the map tool
-// maps them): every I/O block with mapped bytes holds the image's (zeros
-// where the image's holes are), the others are as they were.
+// maps them): every mapped block of the map's holds the image's bytes, and
+// every other byte is as it was, in an I/O block with mapped bytes too.
 std::string written_through_map(std::string old, const std::string &image,
                                 std::vector<Stretch> mapped = {})
 {
@@ -108,10 +108,10 @@ std::string written_through_map(std::string old, const std::string &image,
         mapped.push_back(kZerosAsData);
     }
     for (const Stretch &stretch : mapped) {
-        for (uint64_t block = stretch.offset / kBlock;
-             block <= (stretch.offset + stretch.length - 1) / kBlock; block++) {
-            uint64_t at = block * kBlock;
-            old.replace(at, std::min(kBlock, image.size() - at), image.substr(at, kBlock));
+        for (uint64_t block = stretch.offset / kMapBlock;
+             block <= (stretch.offset + stretch.length - 1) / kMapBlock; block++) {
+            uint64_t at = block * kMapBlock;
+            old.replace(at, std::min(kMapBlock, image.size() - at), image.substr(at, kMapBlock));
         }
     }
     return old;

@@ -332,6 +332,45 @@ TEST_F(ToolWrite, TheBytesBeyondTheImageStayUnlessTheRestIsErased)
     }
 }
 
+TEST_F(ToolWrite, ThePiecesOfASplitImageWrittenOneRunEachMakeTheImageInEitherOrder)
+{
+    VT_REQUIRE_LOOP_DEVICES();
+    // As a split image comes, each piece whole-size and DONT_CARE but for
+    // its part, the parts cut at 4 KiB inside the partition's 512 KiB I/O
+    // blocks; and a piece whose zeros share a block with another's data.
+    const std::string a = vt::pattern(300 * KiB, 21), b = vt::pattern(600 * KiB, 22),
+                      c = vt::pattern(100 * KiB, 23);
+    const std::vector<SparseImage> pieces = {
+        SparseImage().raw(a).dont_care(437),
+        SparseImage().dont_care(75).raw(b).dont_care(287),
+        SparseImage().dont_care(225).fill(le32(0), 12).raw(c).dont_care(250),
+    };
+    const uint64_t size = 2 * MiB;
+    std::string image = vt::pattern(size, 24);
+    image.replace(0, a.size(), a);
+    image.replace(300 * KiB, b.size(), b);
+    image.replace(900 * KiB, 48 * KiB, std::string(48 * KiB, '\0'));
+    image.replace(948 * KiB, c.size(), c);
+    for (bool reversed : {false, true}) {
+        SCOPED_TRACE(reversed ? "last piece first" : "in order");
+        const std::string node = partition(reversed ? "system_r" : "system", size, 24);
+        for (size_t i = 0; i < pieces.size(); i++) {
+            const size_t piece = reversed ? pieces.size() - 1 - i : i;
+            const std::string path = put("piece" + std::to_string(piece), pieces[piece].bytes());
+            written(run_tool({"write", reversed ? "system_r" : "system", path, "--json"}));
+        }
+        const std::string now = vt::read_file(node);
+        ASSERT_EQ(now.size(), size);
+        for (uint64_t at = 0; at < size; at++) {
+            if (now[at] != image[at]) {
+                ADD_FAILURE() << "byte " << at << " is " << int(now[at]) << ", not "
+                              << int(image[at]);
+                break;
+            }
+        }
+    }
+}
+
 TEST_F(ToolWrite, ThePiecesOfOneSparseImageAreWrittenAsTheImageTheyMake)
 {
     VT_REQUIRE_LOOP_DEVICES();
@@ -364,10 +403,9 @@ TEST_F(ToolWrite, ThePiecesOfOneSparseImageAreWrittenAsTheImageTheyMake)
     expected.replace(3 * MiB, c.size(), c);
     const std::string now = vt::read_file(node);
     ASSERT_EQ(now.size(), size);
+    // Left open, even in a block that holds data: what was there.
     for (uint64_t at = 0; at < size; at++) {
-        // Left open in a block that holds data: zeros, or what was there.
-        bool open_in_data = at >= 1792 * KiB && at < 2 * MiB;
-        if (now[at] != expected[at] && !(open_in_data && now[at] == '\0')) {
+        if (now[at] != expected[at]) {
             ADD_FAILURE() << "byte " << at << " is " << int(now[at]);
             break;
         }

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "commands/block_maps.h"
 #include "commands/commands.h"
@@ -71,8 +72,9 @@ public:
 
 private:
     void write_body();
-    // Completes the image's last block, where the image ends inside it.
-    void complete_last(BlockRun *run, uint8_t *bytes);
+    // Completes a block that the image leaves partly open (`open`, or past
+    // its end) with the partition's own bytes there.
+    void complete_last(BlockRun *run, uint8_t *bytes, const std::vector<Span> &open);
     void write_first_block();
     // What a failure leaves on the partition: how far the write had come
     // for certain, the first block as it was; `touched` where blocks past
@@ -145,7 +147,7 @@ void ImageWrite::run()
                     writer.give_back(room);
                     break;
                 }
-                complete_last(&run, bytes);
+                complete_last(&run, bytes, cutter.open_spans());
                 // The first block waits for the end.
                 if (run.first == 0) {
                     first_kind_ = run.kind;
@@ -193,25 +195,36 @@ void ImageWrite::run()
     write_first_block();
 }
 
-void ImageWrite::complete_last(BlockRun *run, uint8_t *bytes)
+void ImageWrite::complete_last(BlockRun *run, uint8_t *bytes, const std::vector<Span> &open)
 {
-    const uint32_t length = geometry_.length(run->first + run->count - 1);
-    if (run->image_bytes == length)
+    // Only a block cut from several extents, or where the image ends, is
+    // in the buffer; any other run is the same over all its blocks.
+    if (!run->in_buffer)
         return;
-    // The bytes past the image's end are zeros in the buffer already.
-    if (invocation_.erase_rest) {
+    const uint32_t length = geometry_.length(run->first);
+    const bool tail = run->image_bytes != length;
+    const bool keep_tail = tail && !invocation_.erase_rest;
+    const bool zero_tail = tail && invocation_.erase_rest;
+    // A block the image leaves open to its end stays as it is.
+    if (run->kind == BlockRun::Kind::kOpen && !zero_tail)
+        return;
+    if (!keep_tail && open.empty()) {
         if (run->kind == BlockRun::Kind::kOpen)
             run->kind = BlockRun::Kind::kZero;
         return;
     }
-    // The library writes whole blocks: the partition's own bytes past the
-    // image's end go back with the image's last ones.
-    if (run->kind == BlockRun::Kind::kOpen)
-        return;
+    // The library writes whole blocks: what the image leaves open in this
+    // one (DONT_CARE, a map's unmapped bytes, the partition's own bytes
+    // past the image's end) goes back as the partition holds it, so that
+    // the pieces of a split image, written one at a time, keep each other's
+    // bytes.
     PartitionHandle reader(partition_, PartitionHandle::Mode::kRead);
     reader.read(run->first, scratch_.get());
-    std::memcpy(bytes + run->image_bytes, scratch_.get() + run->image_bytes,
-                length - run->image_bytes);
+    if (keep_tail)
+        std::memcpy(bytes + run->image_bytes, scratch_.get() + run->image_bytes,
+                    length - run->image_bytes);
+    for (const Span &span : open)
+        std::memcpy(bytes + span.offset, scratch_.get() + span.offset, span.length);
     run->kind = BlockRun::Kind::kData;
 }
 
