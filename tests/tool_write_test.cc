@@ -310,7 +310,6 @@ TEST_F(ToolWrite, TheBytesBeyondTheImageStayUnlessTheRestIsErased)
          false},
         {"the same, the rest erased", 4 * MiB + 100 * KiB, 4 * MiB + 50 * KiB, true},
         {"a partition of less than a block", 300 * KiB, 1000, false},
-        {"an empty image, all erased", 4 * MiB + 100 * KiB, 0, true},
     };
     int n = 0;
     for (const Case &c : cases) {
@@ -329,6 +328,37 @@ TEST_F(ToolWrite, TheBytesBeyondTheImageStayUnlessTheRestIsErased)
         expected.replace(0, image.size(), image);
         EXPECT_TRUE(vt::read_file(node) == expected);
         EXPECT_EQ(run_tool({"verify", name, path}).status, 0);
+    }
+}
+
+TEST_F(ToolWrite, AnEmptyImageIsRefusedAndThePartitionKept)
+{
+    VT_REQUIRE_LOOP_DEVICES();
+    // A producer that fails before its first byte leaves an empty stream:
+    // no image at all, whatever it was to be.
+    const std::string node = partition("system", 2 * MiB, 25);
+    const std::string empty = put("empty.img", "");
+    const std::string gzipped = vt::compress(vt::compressor("gzip"), empty);
+    SparseImage none;
+    const std::string sparse = put("none.simg", none.bytes());
+    struct Case {
+        std::vector<std::string> args;
+        bool piped;
+        std::string name;
+    };
+    const std::vector<Case> cases = {
+        {{"write", "system", empty}, false, empty},
+        {{"write", "system", empty, "--erase-rest"}, false, empty},
+        {{"write", "system", "-", "--erase-rest"}, true, "standard input"},
+        {{"write", "system", gzipped}, false, gzipped},
+        {{"write", "system", sparse, "--erase-rest"}, false, sparse},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.args.back());
+        ToolRun run = c.piped ? vt::run_tool_from_pipe(c.args, empty) : run_tool(c.args);
+        EXPECT_EQ(run.status, 1) << describe(run);
+        EXPECT_EQ(run.err, "varnel: " + c.name + ": the image is empty (nothing was written)\n");
+        EXPECT_TRUE(vt::read_file(node) == vt::pattern(2 * MiB, 25)) << "the partition changed";
     }
 }
 

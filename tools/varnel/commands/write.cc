@@ -160,6 +160,11 @@ void ImageWrite::run()
                 written(writer.settled());
             }
             image_size_ = cutter.image_end();
+            // A producer that failed before its first byte leaves an empty
+            // stream, which must not pass for an image; --erase-rest would
+            // even erase the partition for it.
+            if (image_size_ == 0)
+                throw Failure(source_name_ + ": the image is empty");
             uint64_t rest = (image_size_ + geometry_.io_block - 1) / geometry_.io_block;
             if (invocation_.erase_rest && rest < geometry_.blocks()) {
                 if (rest == 0) {
