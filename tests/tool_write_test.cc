@@ -483,6 +483,8 @@ TEST_F(ToolWrite, VerifyTellsTheFirstByteThatDiffers)
             EXPECT_EQ(run.status, 1) << describe(run);
             EXPECT_EQ(summary["equal"], false);
             EXPECT_EQ(summary["first_difference"], c.at);
+            // Every byte before it was compared, the image's holes too.
+            EXPECT_EQ(summary["bytes_compared"], c.at);
             EXPECT_EQ(run.err, "varnel: system differs from " + path + " at byte " +
                                    std::to_string(c.at) + "\n");
         } else {

@@ -68,17 +68,24 @@ Comparison compare(const Partition &partition, BlockCutter &cutter, Source &sour
             uint32_t end =
                 block + 1 == run.first + run.count ? run.image_bytes : geometry.length(block);
             // What the image leaves open inside the block is not compared.
-            uint32_t at = 0, open_bytes = 0;
+            uint32_t at = 0, open_bytes = 0, open_before = 0;
             std::optional<uint32_t> found;
             for (const Span &open : run.in_buffer ? cutter.open_spans() : none) {
-                if (!found)
+                if (!found) {
                     found = difference(expected, device.get(), at, open.offset);
+                    if (!found)
+                        open_before += open.length;
+                }
                 open_bytes += open.length;
                 at = open.offset + open.length;
             }
             if (!found)
                 found = difference(expected, device.get(), at, end);
             if (found) {
+                // The bytes of this block before the difference were
+                // compared too.
+                result.compared += *found - open_before;
+                result.skipped += open_before;
                 result.difference = geometry.offset(block) + *found;
                 return result;
             }
