@@ -78,8 +78,9 @@ bool is_node_of(int dir, const std::string &path, dev_t device)
 }
 
 // The disk's node in the machine's /dev: by the name the kernel gives it,
-// else the first node of its numbers in /dev or /dev/block.
-UniqueFd disk_node(dev_t disk, const std::string &name)
+// else the first node of its numbers in /dev or /dev/block; `path` says
+// which.
+UniqueFd disk_node(dev_t disk, const std::string &name, std::string *found)
 {
     const int dev = machine_folders().dev.get();
     if (dev < 0)
@@ -105,6 +106,7 @@ UniqueFd disk_node(dev_t disk, const std::string &name)
     }
     if (path.empty())
         return UniqueFd();
+    *found = "/dev/" + (path.rfind("./", 0) == 0 ? path.substr(2) : path);
     // Opened to be locked, never written: no writer's close makes udev
     // look at the disk again.
     return UniqueFd(openat(dev, path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
@@ -118,11 +120,14 @@ UniqueFd lock_disk_of(const std::string &kernel_name, const std::string &what, b
     struct stat st;
     if (stat(("/dev/block/" + kernel_name).c_str(), &st) != 0 || !S_ISBLK(st.st_mode))
         return UniqueFd();
-    std::string name;
+    std::string name, path;
     const dev_t disk = whole_disk(st.st_rdev, &name);
-    UniqueFd node = disk_node(disk, name);
+    UniqueFd node = disk_node(disk, name, &path);
+    // Another command on the same disk holds it too, whichever partition
+    // it works on: the message says whose disk it is.
     if (node)
-        lock_file(node.get(), what, exclusive, wait);
+        lock_file(node.get(), disk == st.st_rdev ? what : what + "'s disk " + path, exclusive,
+                  wait);
     return node;
 }
 

@@ -19,8 +19,10 @@ namespace varnel::tool {
 // node held: the lock lasts as long as it. Nothing is locked for a
 // partition that is a file, or whose disk has no node in the machine's
 // /dev. Throws Failure where another holds it otherwise, at once, naming
-// the holder where the kernel tells ("... is being written by another
-// varnel, process 1234"); with `wait`, says so and waits.
+// the holder where the kernel tells ("partition misc's disk /dev/sda is
+// being written by another varnel, process 1234"); with `wait`, says so
+// and waits. Every partition of a disk is held with it: a command on one
+// waits for, or is refused by, a writer of another.
 UniqueFd lock_disk_of(const std::string &kernel_name, const std::string &what, bool exclusive,
                       bool wait);
 
