@@ -64,8 +64,9 @@ int run_bootmsg_get(const Invocation &invocation)
     if (invocation.raw_file)
         raw.emplace(*invocation.raw_file);
     images.enter({});
-    const UniqueFd owner = images.own(misc_line().kernel_name, kMisc, false);
-    refuse_own_partition(destinations, "misc");
+    const std::string misc = misc_line().kernel_name;
+    const UniqueFd owner = images.own(misc, kMisc, false);
+    refuse_own_partition(destinations, kMisc, misc);
     MiscMessage message(invocation.layout);
     const std::string &bytes = message.bytes();
     if (raw)

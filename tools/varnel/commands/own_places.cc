@@ -3,7 +3,6 @@
 
 #include <unistd.h>
 
-#include "devices/listing.h"
 #include "devices/safety.h"
 #include "files/input_file.h"
 #include "output/terminal_text.h"
@@ -15,10 +14,9 @@ constexpr char kNeverOwn[] =
     "a command's destination is never one of its own partitions, images or disks; nothing "
     "was written";
 
-Reach partition_reach(const Partition &partition)
+Reach partition_reach(const std::string &name, const std::string &kernel_name)
 {
-    return reach_of_path("/dev/block/" + partition.device,
-                         "partition " + for_stream(partition.name, stderr));
+    return reach_of_path("/dev/block/" + kernel_name, "partition " + for_stream(name, stderr));
 }
 
 }  // namespace
@@ -50,26 +48,14 @@ void check_block_destinations(const std::vector<Reach> &destinations)
     }
 }
 
-void refuse_own_partition(const std::vector<Reach> &destinations, const Partition &partition)
-{
-    const std::vector<Reach> target = {partition_reach(partition)};
-    for (const Reach &destination : destinations)
-        refuse_same_place(destination, target, kNeverOwn);
-}
-
-void refuse_own_partition(const std::vector<Reach> &destinations, const std::string &name)
+void refuse_own_partition(const std::vector<Reach> &destinations, const std::string &name,
+                          const std::string &kernel_name)
 {
     if (destinations.empty())
         return;
-    for (const ListedPartition &line : parse_listing(read_listing())) {
-        if (line.name != name)
-            continue;
-        const std::vector<Reach> target = {reach_of_path("/dev/block/" + line.kernel_name,
-                                                         "partition " + for_stream(name, stderr))};
-        for (const Reach &destination : destinations)
-            refuse_same_place(destination, target, kNeverOwn);
-        return;
-    }
+    const std::vector<Reach> target = {partition_reach(name, kernel_name)};
+    for (const Reach &destination : destinations)
+        refuse_same_place(destination, target, kNeverOwn);
 }
 
 std::vector<Reach> source_reaches(const std::vector<std::string> &paths)
@@ -82,7 +68,7 @@ std::vector<Reach> source_reaches(const std::vector<std::string> &paths)
 
 void refuse_writing_from_itself(const Partition &partition, const std::vector<Reach> &sources)
 {
-    refuse_same_place(partition_reach(partition), sources,
+    refuse_same_place(partition_reach(partition.name, partition.device), sources,
                       "an image is never written onto the partition it is read from; nothing "
                       "was written");
 }

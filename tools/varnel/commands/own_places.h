@@ -26,12 +26,15 @@ void refuse_own_images(const std::vector<Reach> &destinations, const ImageMode &
 // system uses (devices/safety.h). Before entering a root of the tool's own.
 void check_block_destinations(const std::vector<Reach> &destinations);
 
-// Throws Failure where one of `destinations` is `partition`, as found in
-// the root the command runs in; before anything is written.
-void refuse_own_partition(const std::vector<Reach> &destinations, const Partition &partition);
-// The same for the partition the listing names `name` first, as the
-// library takes it, without a scan of the library's of its own.
-void refuse_own_partition(const std::vector<Reach> &destinations, const std::string &name);
+// Throws Failure where one of `destinations` is the partition `name`, at
+// /dev/block/`kernel_name` in the root the command runs in; before
+// anything is written.
+void refuse_own_partition(const std::vector<Reach> &destinations, const std::string &name,
+                          const std::string &kernel_name);
+inline void refuse_own_partition(const std::vector<Reach> &destinations, const Partition &partition)
+{
+    refuse_own_partition(destinations, partition.name, partition.device);
+}
 
 // What the SOURCEs of write are, standard input's descriptor for "-".
 std::vector<Reach> source_reaches(const std::vector<std::string> &paths);

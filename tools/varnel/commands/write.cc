@@ -91,6 +91,10 @@ private:
     ZeroMethod asked_ = plan_.method;
     BlockMemory first_;
     BlockMemory scratch_;
+    // Reads the partition's own bytes for the blocks the image leaves
+    // partly open, which come in order: opened at the first of them, and
+    // moving forward only, as every handle does.
+    std::optional<PartitionHandle> back_reader_;
     BlockMemory zeros_;
     Tally tally_;
     ZeroRuns erased_;
@@ -160,6 +164,7 @@ void ImageWrite::run()
                 written(writer.settled());
             }
             image_size_ = cutter.image_end();
+            back_reader_.reset();
             // A producer that failed before its first byte leaves an empty
             // stream, which must not pass for an image; --erase-rest would
             // even erase the partition for it.
@@ -223,8 +228,9 @@ void ImageWrite::complete_last(BlockRun *run, uint8_t *bytes, const std::vector<
     // past the image's end) goes back as the partition holds it, so that
     // the pieces of a split image, written one at a time, keep each other's
     // bytes.
-    PartitionHandle reader(partition_, PartitionHandle::Mode::kRead);
-    reader.read(run->first, scratch_.get());
+    if (!back_reader_)
+        back_reader_.emplace(partition_, PartitionHandle::Mode::kRead);
+    back_reader_->read(run->first, scratch_.get());
     if (keep_tail)
         std::memcpy(bytes + run->image_bytes, scratch_.get() + run->image_bytes,
                     length - run->image_bytes);

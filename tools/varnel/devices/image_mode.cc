@@ -377,6 +377,7 @@ void ImageMode::open_sources(bool write_all, bool lock_all)
         // Not waiting unless asked: a second run must be refused, not write
         // once the first has gone. A command that only reads shares the
         // image or disk it reads, so that no write runs under it.
+        const std::string what = (source.given.disk ? "disk " : "image ") + source.given.path;
         const bool owns = lock_all || (lock_ && holds_target);
         bool reads = false;
         const std::string &read_name = target_.empty() ? std::string(kMisc) : target_;
@@ -384,11 +385,10 @@ void ImageMode::open_sources(bool write_all, bool lock_all)
             reads |= entry.source == i && entry.kind != Entry::Kind::kMachineNode &&
                      entry.name == read_name;
         if (owns || (reads && !for_listing_))
-            lock_file(source.fd.get(), (source.given.disk ? "disk " : "image ") + source.given.path,
-                      owns, wait_);
+            lock_file(source.fd.get(), what, owns, wait_);
         // A file under a loop device that someone uses is used by them:
         // the whole file for a program, else the target's stretch of it.
-        if (lock_all || (lock_ && holds_target)) {
+        if (owns) {
             uint64_t offset = 0, length = UINT64_MAX;
             for (const Entry &entry : entries_) {
                 if (!lock_all && entry.source == i && entry.name == target_ &&
@@ -397,8 +397,7 @@ void ImageMode::open_sources(bool write_all, bool lock_all)
                     length = entry.size;
                 }
             }
-            refuse_live_loops(source.fd.get(), offset, length,
-                              (source.given.disk ? "disk " : "image ") + source.given.path);
+            refuse_live_loops(source.fd.get(), offset, length, what);
         }
     }
 }
@@ -613,13 +612,10 @@ void ImageMode::name_from_tables()
     for (const NameTwice &twice : listed_twice_) {
         if (for_listing_ || (!for_program_ && twice.name != wanted))
             continue;
-        std::string devices;
-        for (size_t i = 0; i < twice.kernel_names.size(); i++)
-            devices += (i == 0                              ? ""
-                        : i + 1 < twice.kernel_names.size() ? ", "
-                                                            : " and on ") +
-                       for_stream(twice.kernel_names[i], stderr);
-        throw Failure(for_stream(twice.name, stderr) + " is on " + devices +
+        std::vector<std::string> devices;
+        for (const std::string &kernel_name : twice.kernel_names)
+            devices.push_back(for_stream(kernel_name, stderr));
+        throw Failure(for_stream(twice.name, stderr) + " is on " + in_words(devices, " and on ") +
                       ": name the disk with --disk");
     }
 }

@@ -3,8 +3,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <linux/loop.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +13,7 @@
 
 #include "base/unique_fd.h"
 #include "devices/mount_table.h"
+#include "devices/reach.h"
 #include "failure.h"
 
 namespace varnel::tool {
@@ -36,15 +35,9 @@ bool loop_name(const char *name)
     return true;
 }
 
-// The byte after a stretch, without overflow.
-uint64_t end_of(uint64_t offset, uint64_t length)
-{
-    return length > UINT64_MAX - offset ? UINT64_MAX : offset + length;
-}
-
-// The bound loop devices over the file `st` that cover bytes of
-// [offset, end), each once.
-std::vector<LoopOver> loops_over(const struct stat &file, uint64_t offset, uint64_t end)
+// The bound loop devices that share a byte with `target`, a stretch of a
+// file, each once.
+std::vector<LoopOver> loops_over(const Reach &target)
 {
     std::vector<LoopOver> found;
     for (const char *dir_path : {"/dev", "/dev/block"}) {
@@ -61,17 +54,9 @@ std::vector<LoopOver> loops_over(const struct stat &file, uint64_t offset, uint6
             if (std::any_of(found.begin(), found.end(),
                             [&](const LoopOver &l) { return l.device == st.st_rdev; }))
                 continue;
+            // An unbound loop device tells no file behind it.
             UniqueFd fd(open(node.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-            loop_info64 info{};
-            // An unbound loop device answers ENXIO.
-            if (!fd || ioctl(fd.get(), LOOP_GET_STATUS64, &info) != 0)
-                continue;
-            if (static_cast<dev_t>(info.lo_device) != file.st_dev ||
-                static_cast<ino_t>(info.lo_inode) != file.st_ino)
-                continue;
-            const uint64_t loop_end =
-                info.lo_sizelimit == 0 ? UINT64_MAX : end_of(info.lo_offset, info.lo_sizelimit);
-            if (info.lo_offset < end && offset < loop_end)
+            if (fd && same_place(target, reach_of(fd.get(), node)))
                 found.push_back({node, st.st_rdev});
         }
         closedir(dir);
@@ -83,10 +68,10 @@ std::vector<LoopOver> loops_over(const struct stat &file, uint64_t offset, uint6
 
 void refuse_live_loops(int fd, uint64_t offset, uint64_t length, const std::string &what)
 {
-    struct stat file;
-    if (fstat(fd, &file) != 0 || !S_ISREG(file.st_mode))
+    const Reach file = reach_of(fd, what);
+    if (!file.file || file.block)
         return;
-    for (const LoopOver &loop : loops_over(file, offset, end_of(offset, length))) {
+    for (const LoopOver &loop : loops_over(stretch_of(file, offset, length, what))) {
         const std::vector<std::string> points = mount_points_of(mounted_devices(), loop.device);
         std::string use;
         if (!points.empty()) {

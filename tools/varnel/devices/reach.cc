@@ -1,19 +1,17 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "devices/reach.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <linux/loop.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 
 #include "base/unique_fd.h"
+#include "devices/sys_block.h"
 #include "failure.h"
 
 namespace varnel::tool {
@@ -26,43 +24,11 @@ Reach nothing_at(const std::string &what)
     return reach;
 }
 
-// The kernel's folder of a block device: /sys/dev/block/MAJOR:MINOR.
-std::string sys_folder(dev_t device)
-{
-    return "/sys/dev/block/" + std::to_string(major(device)) + ":" + std::to_string(minor(device));
-}
-
-// The device number in a "dev" file of /sys ("8:1"), or 0.
-dev_t read_dev_file(const std::string &path)
-{
-    unsigned int major_number = 0, minor_number = 0;
-    FILE *file = std::fopen(path.c_str(), "re");
-    if (!file)
-        return 0;
-    int got = std::fscanf(file, "%u:%u", &major_number, &minor_number);
-    std::fclose(file);
-    return got == 2 ? makedev(major_number, minor_number) : 0;
-}
-
 void add_disk_relations(Reach *reach)
 {
-    const std::string folder = sys_folder(reach->device);
-    // A partition's folder lies in its disk's, and says its number.
-    if (access((folder + "/partition").c_str(), F_OK) == 0) {
-        reach->disk = read_dev_file(folder + "/../dev");
-        return;
-    }
-    DIR *dir = opendir(folder.c_str());
-    if (!dir)
-        return;
-    while (dirent *entry = readdir(dir)) {
-        const std::string child = folder + "/" + entry->d_name;
-        if (entry->d_name[0] == '.' || access((child + "/partition").c_str(), F_OK) != 0)
-            continue;
-        if (dev_t part = read_dev_file(child + "/dev"))
-            reach->partitions.push_back(part);
-    }
-    closedir(dir);
+    reach->disk = sys_disk_of(reach->device);
+    if (reach->disk == 0)
+        reach->partitions = sys_partitions_of(reach->device);
 }
 
 // A loop device is also the stretch of the file behind it.
@@ -96,16 +62,10 @@ Reach reach_of_stat(const struct stat &st, int fd, const std::string &what)
     return reach;
 }
 
-// The byte after a stretch, without overflow.
-uint64_t end_of(uint64_t offset, uint64_t length)
-{
-    return length > UINT64_MAX - offset ? UINT64_MAX : offset + length;
-}
-
 bool same_file_bytes(const Reach &a, const Reach &b)
 {
     return a.file && b.file && a.file_device == b.file_device && a.file_inode == b.file_inode &&
-           a.offset < end_of(b.offset, b.length) && b.offset < end_of(a.offset, a.length);
+           a.offset < stretch_end(b.offset, b.length) && b.offset < stretch_end(a.offset, a.length);
 }
 
 bool contains(const std::vector<dev_t> &devices, dev_t device)
@@ -157,12 +117,17 @@ Reach reach_of_path(const std::string &path, const std::string &what, int standa
     return reach;
 }
 
+uint64_t stretch_end(uint64_t offset, uint64_t length)
+{
+    return length > UINT64_MAX - offset ? UINT64_MAX : offset + length;
+}
+
 Reach stretch_of(const Reach &whole, uint64_t offset, uint64_t length, const std::string &what)
 {
     Reach part = whole;
     part.what = what;
     if (part.file) {
-        part.offset = end_of(whole.offset, offset);
+        part.offset = stretch_end(whole.offset, offset);
         part.length = std::min(length, whole.length > offset ? whole.length - offset : 0);
     }
     // Where the file is a whole disk on a loop device, the stretch is a

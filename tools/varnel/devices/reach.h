@@ -36,14 +36,16 @@ struct Reach {
     bool nothing() const { return !file && !block; }
 };
 
-// The reach of the descriptor `fd`, named `what`. The disk's relations
-// come from /sys, which a root of the tool's own does not have: take the
-// reach of what is written before entering one. Nothing for what is
+// The reach of the descriptor `fd`, named `what`; the disk's relations
+// from the kernel's /sys (devices/sys_block.h). Nothing for what is
 // neither a regular file nor a block device (a pipe, a terminal).
 Reach reach_of(int fd, const std::string &what);
 // The same for a path, following its links; nothing for a path that names
 // nothing yet (a file to be made). "-" is `standard`'s descriptor.
 Reach reach_of_path(const std::string &path, const std::string &what, int standard = -1);
+// The byte after `length` bytes from `offset`, UINT64_MAX where that
+// would overflow.
+uint64_t stretch_end(uint64_t offset, uint64_t length);
 // `length` bytes from `offset` of the file reached by `whole`.
 Reach stretch_of(const Reach &whole, uint64_t offset, uint64_t length, const std::string &what);
 

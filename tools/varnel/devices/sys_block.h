@@ -1,0 +1,27 @@
+// SPDX-License-Identifier: Apache-2.0
+// What the kernel tells of a block device by its number, in
+// /sys/dev/block/MAJOR:MINOR, and the machine's /dev: both held open from
+// the start, so that they are reached the same way inside a root of the
+// tool's own, which has neither.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+namespace varnel::tool {
+
+// The disk the partition `device` lies on; 0 where it is no partition, or
+// the kernel does not tell.
+dev_t sys_disk_of(dev_t device);
+// The partitions of the disk `disk`, none where it has none.
+std::vector<dev_t> sys_partitions_of(dev_t disk);
+// The name of the device's node in /dev (its uevent's DEVNAME: "sda"), ""
+// where the kernel does not tell.
+std::string sys_node_name(dev_t device);
+
+// The machine's /dev, open (O_PATH); -1 where it could not be opened.
+int machine_dev_folder();
+
+}  // namespace varnel::tool
