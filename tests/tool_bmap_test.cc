@@ -255,24 +255,41 @@ TEST_F(ToolBmap, AnImageWithHolesIsWrittenThroughItsMapFromAFileAStreamOrCompres
         json summary = written(run);
         EXPECT_EQ(summary["block_map"], c.map);
         EXPECT_EQ(summary["image_size"], kImageSize);
-        // Blocks 0 to 3 and the last (whole, the partition's own bytes
-        // after the image's) are written; block 4, zeros, erased; the rest
-        // of the image is stepped over.
-        EXPECT_EQ(summary["bytes_written"], 5 * kBlock) << summary;
+        // The image's mapped bytes are written: 12 map blocks, and the
+        // 1000 bytes of the last (its I/O block completed with the
+        // partition's own bytes, which are not counted); block 4, zeros
+        // mapped, is erased; the rest of the image is stepped over, byte
+        // for byte, in I/O blocks with mapped data too.
+        EXPECT_EQ(summary["bytes_written"], 12 * kMapBlock + 1000) << summary;
         EXPECT_EQ(summary["bytes_erased"], kBlock) << summary;
-        EXPECT_EQ(summary["bytes_skipped"], 7 * kBlock) << summary;
+        EXPECT_EQ(summary["bytes_skipped"], kImageSize - 12 * kMapBlock - 1000 - kBlock) << summary;
         expect_written();
 
         // Written onto zeros, the partition is the image byte for byte.
         vt::write_range(node_, 0, std::string(kSize, '\0'));
-        written(c.input.empty() ? run_tool(args) : vt::run_tool_from_pipe(args, c.input));
+        ToolRun human =
+            c.input.empty() ? run_tool(c.args) : vt::run_tool_from_pipe(c.args, c.input);
+        EXPECT_EQ(human.status, 0) << describe(human);
         EXPECT_TRUE(same_file_bytes("/images/packed.img", node_, kImageSize));
+        const std::string source = c.input.empty() ? c.args[2] : "standard input";
+        const std::string said = lines(human.err).empty() ? "" : lines(human.err).back();
+        EXPECT_EQ(said.rfind("wrote " + source + " onto system in ", 0), 0u) << said;
+        const size_t time = said.find(" s: ");
+        ASSERT_NE(time, std::string::npos) << said;
+        EXPECT_EQ(said.substr(time + 4), "an image of 6.0 MiB, 49.0 KiB written, 512.0 KiB "
+                                         "erased, 5.5 MiB left as they were");
 
         std::vector<std::string> verify = c.args;
         verify[0] = "verify";
         ToolRun verified =
             c.input.empty() ? run_tool(verify) : vt::run_tool_from_pipe(verify, c.input);
         EXPECT_EQ(verified.status, 0) << describe(verified);
+        const std::string checked = lines(verified.err).empty() ? "" : lines(verified.err).back();
+        EXPECT_EQ(checked.rfind("system holds " + source +
+                                    ": 561.0 KiB compared, 5.5 MiB left open by the image, in ",
+                                0),
+                  0u)
+            << verified.err;
     }
 }
 

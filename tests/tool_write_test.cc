@@ -423,7 +423,8 @@ TEST_F(ToolWrite, ThePiecesOfOneSparseImageAreWrittenAsTheImageTheyMake)
 
     json summary = written(run_tool(json_args));
     EXPECT_EQ(summary["image_size"], 3584 * KiB);
-    EXPECT_EQ(summary["bytes_skipped"], 2 * kBlock);
+    // Byte for byte, the quarter of block 3 among them.
+    EXPECT_EQ(summary["bytes_skipped"], 1280 * KiB);
     const std::string old = vt::pattern(size, 15);
     std::string expected = old;
     std::string image = a + std::string(768 * KiB, '\0') + b;
@@ -541,12 +542,12 @@ TEST_F(ToolWrite, TheWritersShareAnyImageOnEveryShapeOfPartition)
             c.erase_rest ? std::string(c.partition, '\0') : vt::pattern(c.partition, 42);
         expected.replace(0, image.size(), image);
         EXPECT_TRUE(vt::read_file(node) == expected);
-        // Each block once: written, erased or stepped over.
-        const uint64_t last = c.erase_rest ? c.partition : (c.image + kBlock - 1) / kBlock * kBlock;
+        // Each byte of the image, and of the rest where it is erased, once:
+        // written, erased or stepped over.
         EXPECT_EQ(summary["bytes_written"].get<uint64_t>() +
                       summary["bytes_erased"].get<uint64_t>() +
                       summary["bytes_skipped"].get<uint64_t>(),
-                  std::min(last, c.partition))
+                  c.erase_rest ? c.partition : c.image)
             << summary;
         EXPECT_EQ(run_tool({"verify", name, path}).status, 0);
     }
@@ -899,6 +900,83 @@ TEST_F(ToolWrite, AnImageFileIsWrittenInPlaceWithHolesForItsZeros)
 }
 
 // ---- what it shows ----
+
+TEST_F(ToolWrite, TheSummaryCountsTheImagesBytesNotTheBlocksTheyAreWrittenIn)
+{
+    VT_REQUIRE_LOOP_DEVICES();
+    // 802.5 KiB: its last I/O block is written whole, the partition's own
+    // bytes after the image's.
+    const std::string raw = put("odd.raw", vt::pattern(802 * KiB + 512, 70));
+    // Sparse blocks of 4 KiB: the first I/O block left open; the second
+    // data and zeros between stretches left open; the third zeros; the
+    // image ends 300 KiB into the fourth, its last 100 KiB left open.
+    const std::string sparse = put("open.simg", SparseImage()
+                                                    .dont_care(150)
+                                                    .raw(vt::pattern(100 * KiB, 71))
+                                                    .fill(le32(0), 25)
+                                                    .dont_care(56)
+                                                    .fill(le32(0), 128)
+                                                    .raw(vt::pattern(200 * KiB, 72))
+                                                    .dont_care(25)
+                                                    .bytes());
+    struct Case {
+        const char *what;
+        std::string path;
+        bool pipe;
+        bool erase_rest;
+        uint64_t image, written, erased, skipped;
+        std::string figures;  // the summary line's, after its time
+    } cases[] = {
+        {"raw, a file", raw, false, false, 802 * KiB + 512, 802 * KiB + 512, 0, 0,
+         "an image of 802.5 KiB, 802.5 KiB written, 0 B erased, 0 B left as they were"},
+        {"raw, a stream", raw, true, false, 802 * KiB + 512, 802 * KiB + 512, 0, 0,
+         "an image of 802.5 KiB, 802.5 KiB written, 0 B erased, 0 B left as they were"},
+        // The rest's zeros in the image's last block are written, and the
+        // blocks after it erased: every byte of the partition once.
+        {"raw, the rest erased", raw, false, true, 802 * KiB + 512, MiB, 2 * MiB, 0,
+         "an image of 802.5 KiB, 1.0 MiB written, 2.0 MiB erased, 0 B left as they were"},
+        {"Android sparse, open beside data", sparse, false, false, 1836 * KiB, 400 * KiB, 512 * KiB,
+         924 * KiB,
+         "an image of 1.8 MiB, 400.0 KiB written, 512.0 KiB erased, 924.0 KiB left as they "
+         "were"},
+    };
+    const uint64_t size = 3 * MiB;
+    const std::string node = partition("system", size, 73);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        auto run = [&](std::vector<std::string> args, bool as_json) {
+            args.insert(args.end(), {"system", c.pipe ? "-" : c.path});
+            if (c.erase_rest && args[0] == "write")
+                args.push_back("--erase-rest");
+            if (as_json)
+                args.push_back("--json");
+            return c.pipe ? vt::run_tool_from_pipe(args, c.path) : run_tool(args);
+        };
+        vt::write_range(node, 0, vt::pattern(size, 73));
+        json summary = written(run({"write"}, true));
+        EXPECT_EQ(summary["image_size"], c.image);
+        EXPECT_EQ(summary["bytes_written"], c.written) << summary;
+        EXPECT_EQ(summary["bytes_erased"], c.erased) << summary;
+        EXPECT_EQ(summary["bytes_mended"], 0u) << summary;
+        EXPECT_EQ(summary["bytes_skipped"], c.skipped) << summary;
+
+        ToolRun human = run({"write"}, false);
+        EXPECT_EQ(human.status, 0) << describe(human);
+        const std::string said = last_line(human.err);
+        const std::string source = c.pipe ? "standard input" : c.path;
+        EXPECT_EQ(said.rfind("wrote " + source + " onto system in ", 0), 0u) << said;
+        const size_t time = said.find(" s: ");
+        ASSERT_NE(time, std::string::npos) << said;
+        EXPECT_EQ(said.substr(time + 4), c.figures);
+
+        // verify compares the image's bytes that it does not leave open.
+        ToolRun verified = run({"verify"}, true);
+        EXPECT_EQ(verified.status, 0) << describe(verified);
+        json compared = json::parse(verified.out, nullptr, false);
+        EXPECT_EQ(compared["bytes_compared"], c.image - c.skipped) << verified.out;
+        EXPECT_EQ(compared["bytes_skipped"], c.skipped) << verified.out;
+    }
+}
 
 TEST_F(ToolWrite, ProgressComesAsJsonLinesForProgramsAndAsABarOnATerminal)
 {

@@ -97,6 +97,13 @@ private:
     std::optional<PartitionHandle> back_reader_;
     BlockMemory zeros_;
     Tally tally_;
+    // The writers count the blocks they write whole. In those the image
+    // leaves partly open, the partition's own bytes read and written back
+    // around the image's (past its end, and where it leaves them open) are
+    // none of the image's written; and what it leaves open there, or in an
+    // open first block, no writer steps over to count it as skipped.
+    uint64_t written_back_ = 0;
+    uint64_t left_open_ = 0;
     ZeroRuns erased_;
     // What the first block is to hold: nothing to do until the image says.
     BlockRun::Kind first_kind_ = BlockRun::Kind::kOpen;
@@ -155,6 +162,9 @@ void ImageWrite::run()
                 // The first block waits for the end.
                 if (run.first == 0) {
                     first_kind_ = run.kind;
+                    // No writer is given the first block, to step over.
+                    if (run.kind == BlockRun::Kind::kOpen)
+                        left_open_ += run.count == 1 ? run.image_bytes : geometry_.length(0);
                     if (run.count == 1)
                         continue;
                     run.first = 1;
@@ -203,6 +213,8 @@ void ImageWrite::run()
         stop(failure, stopped(image_size_));
     }
     write_first_block();
+    tally_.written -= written_back_;
+    tally_.skipped += left_open_;
 }
 
 void ImageWrite::complete_last(BlockRun *run, uint8_t *bytes, const std::vector<Span> &open)
@@ -231,11 +243,16 @@ void ImageWrite::complete_last(BlockRun *run, uint8_t *bytes, const std::vector<
     if (!back_reader_)
         back_reader_.emplace(partition_, PartitionHandle::Mode::kRead);
     back_reader_->read(run->first, scratch_.get());
-    if (keep_tail)
+    if (keep_tail) {
         std::memcpy(bytes + run->image_bytes, scratch_.get() + run->image_bytes,
                     length - run->image_bytes);
-    for (const Span &span : open)
+        written_back_ += length - run->image_bytes;
+    }
+    for (const Span &span : open) {
         std::memcpy(bytes + span.offset, scratch_.get() + span.offset, span.length);
+        written_back_ += span.length;
+        left_open_ += span.length;
+    }
     run->kind = BlockRun::Kind::kData;
 }
 

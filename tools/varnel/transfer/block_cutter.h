@@ -31,6 +31,13 @@ struct BlockRun {
     // that is not all of one extent (the image's last, when it ends inside
     // it, among them).
     bool in_buffer;
+
+    // The image's bytes over the run: where the image ends inside its last
+    // block, the rest of that block is the partition's, not the image's.
+    uint64_t bytes(const Geometry &geometry) const
+    {
+        return geometry.offset(first + count - 1) - geometry.offset(first) + image_bytes;
+    }
 };
 
 // A stretch of one block, in bytes from the block's start.

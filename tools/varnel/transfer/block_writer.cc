@@ -47,7 +47,7 @@ void BlockWriter::put(const BlockRun &run, const uint8_t *buffer)
         zeros(run.first, run.count);
         break;
     case BlockRun::Kind::kOpen:
-        keep(run.first, run.count);
+        keep(run);
         break;
     }
 }
@@ -71,11 +71,11 @@ void BlockWriter::zeros(uint64_t first, uint64_t count)
     waiting_count_ = count;
 }
 
-void BlockWriter::keep(uint64_t first, uint64_t count)
+void BlockWriter::keep(const BlockRun &run)
 {
     flush();
-    tally_.skipped += handle_.geometry().bytes(first, count);
-    done_ = first + count;
+    tally_.skipped += run.bytes(handle_.geometry());
+    done_ = run.first + run.count;
 }
 
 void BlockWriter::flush()

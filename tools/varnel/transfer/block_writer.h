@@ -64,7 +64,9 @@ public:
     void put(const BlockRun &run, const uint8_t *buffer);
     void data(uint64_t block, const uint8_t *bytes);
     void zeros(uint64_t first, uint64_t count);
-    void keep(uint64_t first, uint64_t count);
+    // Steps over a run the image leaves open, counting its bytes as
+    // skipped.
+    void keep(const BlockRun &run);
     // Makes the zeros that wait to join the next run.
     void flush();
     // The end, in bytes, of what is on the partition as the runs say.

@@ -169,7 +169,7 @@ void ParallelWriter::put(const BlockRun &run, uint8_t *room)
     rethrow_failure();
     hand_on_zeros(lock);
     if (run.kind == BlockRun::Kind::kOpen) {
-        skipped_.skipped += geometry_.bytes(run.first, run.count);
+        skipped_.skipped += run.bytes(geometry_);
         reached_ = run.first + run.count;
         return;
     }
