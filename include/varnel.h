@@ -67,7 +67,12 @@ VARNEL_API blk_partition *devutils_find_partition_by_name(const char *name);
 
 /* Stores the partition's size in bytes, its I/O block size in bytes and the
  * page size (2048) through whichever of the three pointers is not NULL.
- * Returns 0; -1 with errno EINVAL when `partition` is NULL. */
+ * The size is every byte a handle on the partition reads and writes: the
+ * listing's 1 KiB blocks, or, where the listing rounded the partition down
+ * to whole KiB (one of an odd number of 512-byte sectors), its device's
+ * size, for which the device node is opened for reading; the I/O block is
+ * 512 KiB, or that whole size when it is smaller. Returns 0; -1 with errno
+ * EINVAL when `partition` is NULL. */
 VARNEL_API int blk_partition_info(blk_partition *partition, uint64_t *size_out,
                                   uint32_t *io_size_out, uint32_t *page_size_out);
 VARNEL_API int devutils_partition_info(blk_partition *partition, uint64_t *size_out,
@@ -77,10 +82,11 @@ VARNEL_API int devutils_partition_info(blk_partition *partition, uint64_t *size_
 /*
  * A handle moves whole I/O blocks (512 KiB, or the whole partition when it is
  * smaller) between the device and memory, through a buffer of one block that
- * the handle owns. It keeps the block size it was opened with. A partition
- * whose size is no whole number of I/O blocks ends with a short block, which
- * holds its last bytes and counts as one block; nothing is ever read or
- * written past the partition's end.
+ * the handle owns. It keeps the size and block size it was opened with,
+ * those that blk_partition_info tells. A partition whose size is no whole
+ * number of I/O blocks ends with a short block, which holds its last bytes
+ * and counts as one block; nothing is ever read or written past the
+ * partition's end.
  */
 
 /* Opens a partition for reading. Returns a handle to be closed with

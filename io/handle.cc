@@ -33,23 +33,9 @@ blk_handle *open_handle(blk_partition *partition, bool writable)
     }
     // A partition listed with no blocks has nothing to transfer, and a
     // transfer of 0 bytes would never make progress.
-    uint32_t io = partition->io_buffer_size;
-    if (io == 0) {
+    if (partition->io_buffer_size == 0) {
         errno = EINVAL;
         return nullptr;
-    }
-
-    CBuffer record = CBuffer::zeroed(sizeof(blk_handle));
-    if (!record)
-        return nullptr;
-    Block buffer = Block::take(io);
-    if (!buffer)
-        return nullptr;
-    Block scratch;
-    if (writable) {
-        scratch = Block::take(io);
-        if (!scratch)
-            return nullptr;
     }
 
     char path[kDeviceNameSize];
@@ -67,14 +53,29 @@ blk_handle *open_handle(blk_partition *partition, bool writable)
         if (direct && !same_device(fd.get(), direct.get()))
             direct.reset();
     }
+    // The buffers are sized once the device has told how much it holds.
+    const Extent extent = device_extent(partition, fd.get());
+
+    CBuffer record = CBuffer::zeroed(sizeof(blk_handle));
+    if (!record)
+        return nullptr;
+    Block buffer = Block::take(extent.io_block);
+    if (!buffer)
+        return nullptr;
+    Block scratch;
+    if (writable) {
+        scratch = Block::take(extent.io_block);
+        if (!scratch)
+            return nullptr;
+    }
 
     auto *handle = static_cast<blk_handle *>(record.release());
     handle->partition = partition;
     handle->buffer = buffer.release();
-    handle->buffer_pos = writable ? 0 : io;
+    handle->buffer_pos = writable ? 0 : extent.io_block;
     handle->fd = fd.release();
-    handle->io_size = io;
-    handle->size = partition->size;
+    handle->io_size = extent.io_block;
+    handle->size = extent.size;
     handle->writable = writable;
     handle->position = 0;
     handle->scratch = scratch.release();

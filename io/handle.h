@@ -18,8 +18,8 @@ struct blk_handle {
     // The I/O block the handle was opened with. Its buffers hold this many
     // bytes whatever a later scan does to the record.
     uint32_t io_size;
-    // The partition's size when the handle was opened: no block is read or
-    // written beyond it.
+    // The partition's size when the handle was opened, as its device has it
+    // (device_extent): no block is read or written beyond it.
     uint64_t size;
     bool writable;
     // A block could not be written: nothing more is written through the

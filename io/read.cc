@@ -14,9 +14,9 @@ bool read_block(blk_handle *handle, uint8_t *destination)
 {
     int64_t at = handle->position;
     const uint32_t length = block_length(handle, at);
-    // The partition ends where the listing says, even where its node (a
-    // file, or a device listed smaller) goes on: what lies beyond is not
-    // the partition's.
+    // The partition ends where the listing says (give or take the listing's
+    // rounding, see device_extent), even where its node (a file, or a device
+    // listed smaller) goes on: what lies beyond is not the partition's.
     ssize_t n = static_cast<uint64_t>(at) + length > handle->size
                     ? 0
                     : pread(handle->fd, destination, length, at);

@@ -13,10 +13,15 @@ extern "C" VARNEL_API int blk_partition_info(blk_partition *partition, uint64_t 
         errno = EINVAL;
         return -1;
     }
-    if (size_out)
-        *size_out = partition->size;
-    if (io_size_out)
-        *io_size_out = partition->io_buffer_size;
+    // The figures a handle opened now reads and writes by; the device is
+    // asked only when they are.
+    if (size_out || io_size_out) {
+        const Extent extent = device_extent(partition);
+        if (size_out)
+            *size_out = extent.size;
+        if (io_size_out)
+            *io_size_out = extent.io_block;
+    }
     // The boot message layout is in pages of this size whatever the device's.
     if (page_size_out)
         *page_size_out = kPageSize;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "capture.h"
+#include "host/listing.h"
 #include "io/handle.h"
 #include "pattern.h"
 #include "sandbox.h"
@@ -792,6 +793,83 @@ TEST_F(Writing, WhereDirectReadsDoNotFitTheBlockTheReadBackStillComesFromTheDevi
         EXPECT_EQ(disk.armed_faults(), 0u);
         EXPECT_TRUE(disk.contents(0, size) == data);
         EXPECT_TRUE(vt::read_range(loop.node(), 0, size) == data);
+    }
+}
+
+// ---- the listing's rounding ----
+
+class ListedSize : public Handles {};
+
+TEST_F(ListedSize, APartitionOfOddSectorsIsTakenToItsDevicesLastByte)
+{
+    VT_REQUIRE_LOOP_DEVICES();
+    // The kernel lists whole KiB, rounded down: the bytes of an odd number
+    // of 512-byte sectors past the last whole KiB are the partition's all
+    // the same. A device listed a whole KiB short or more is not that
+    // rounding, and holds what the listing says.
+    struct Case {
+        const char *name;
+        uint64_t device;  // bytes on the loop device
+        uint64_t blocks;  // listed
+        uint64_t size;    // what is read, written and erased
+        uint32_t io;
+    } cases[] = {
+        {"gpt", 2047 * 512, 1023, 2047 * 512, kBlock},
+        {"atari", 9 * 512, 4, 9 * 512, 9 * 512},
+        {"tail", 1025 * 512, 512, 1025 * 512, kBlock},
+        {"listed_short", 2050 * 512, 1024, 2048 * 512, kBlock},
+    };
+    std::string listing(varnel::host::kListingHeading);
+    std::vector<const vt::LoopDevice *> loops;
+    for (const Case &c : cases) {
+        loops.push_back(&sandbox.add_loop_partition(c.name, c.device));
+        listing += varnel::host::listing_line(7, loops.back()->number(), c.blocks,
+                                              loops.back()->kernel_name(), c.name);
+    }
+    sandbox.set_listing(listing);
+    {
+        StreamCapture warnings(2);
+        ASSERT_EQ(blk_scan_partitions(), static_cast<int>(std::size(cases)));
+    }
+    for (size_t i = 0; i < std::size(cases); i++) {
+        const Case &c = cases[i];
+        SCOPED_TRACE(c.name);
+        const std::string &node = loops[i]->node();
+        blk_partition *p = blk_find_partition_by_name(c.name);
+        ASSERT_NE(p, nullptr);
+        uint64_t size = 0;
+        uint32_t io = 0;
+        ASSERT_EQ(blk_partition_info(p, &size, &io, nullptr), 0);
+        EXPECT_EQ(size, c.size);
+        EXPECT_EQ(io, c.io);
+
+        const std::string before = vt::pattern(c.device, 40);
+        const std::string data = vt::pattern(c.size, 41);
+        const std::string beyond = before.substr(c.size);
+        vt::write_range(node, 0, before);
+        blk_handle *w = blk_write_partition(p);
+        ASSERT_NE(w, nullptr);
+        EXPECT_EQ(blk_write_data(w, data.data(), static_cast<unsigned>(c.size)),
+                  static_cast<int>(c.size));
+        EXPECT_EQ(blk_write_close(w), 0) << std::strerror(errno);
+        EXPECT_TRUE(vt::read_file(node) == data + beyond) << "written";
+
+        blk_handle *r = blk_read_partition(p);
+        ASSERT_NE(r, nullptr);
+        std::string got(c.size, '\0');
+        EXPECT_EQ(blk_read_data(r, got.data(), static_cast<int>(c.size)), static_cast<int>(c.size));
+        EXPECT_TRUE(got == data) << "read";
+        {
+            StreamCapture err(2);
+            char byte;
+            errno = 0;
+            EXPECT_EQ(blk_read_data(r, &byte, 1), -1) << "read past the end";
+            EXPECT_EQ(errno, ENODATA);
+        }
+        blk_read_close(r);
+
+        EXPECT_EQ(devutils_erase_partition(p), 0) << std::strerror(errno);
+        EXPECT_TRUE(vt::read_file(node) == std::string(c.size, '\0') + beyond) << "erased";
     }
 }
 

@@ -6,8 +6,9 @@
 // names, from a /sys/class/block of the test's own over real loop devices;
 // a listing longer than the library reads; a program of the user's run in
 // the tool's root; a mount that finds its file system's type; tables that
-// lay a partition over another or over the table, patched into good ones.
-// Nothing is left attached or mounted.
+// lay a partition over another or over the table, patched into good ones;
+// a partition of an odd number of sectors, to its last byte. Nothing is
+// left attached or mounted.
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -212,6 +213,84 @@ TEST_F(ToolDisk, AnMbrPartitionGoesByItsKernelStyleName)
     ToolRun written = run_tool({"--disk", disk, "write", "p2", image});
     ASSERT_EQ(written.status, 0) << describe(written);
     EXPECT_TRUE(same_bytes(disk, 10240 * kSector, image, 0, 2 * MiB));
+}
+
+TEST_F(ToolDisk, APartitionOfOddSectorsIsReadWrittenAndErasedToItsLastByte)
+{
+    // The kernel lists whole KiB: these end 512 bytes past the last one, as
+    // a GPT partition of 2047 sectors or an atari one of 9 does.
+    struct Odd {
+        const char *name;
+        uint64_t start;  // sectors
+        uint64_t size;   // bytes
+    };
+    const Odd odd[] = {{"odd2047", 2048, 2047 * kSector}, {"odd9", 4096, 9 * kSector}};
+    std::string script = "label: gpt\n";
+    for (const Odd &p : odd)
+        script += "start=" + std::to_string(p.start) +
+                  ", size=" + std::to_string(p.size / kSector) + ", name=" + p.name + "\n";
+    const std::string disk = made("/images/odd.img", bytes_of(4 * MiB, 6));
+    vt::write_file("/images/sfdisk-script", script);
+    std::string said;
+    ASSERT_EQ(
+        run({"/bin/sh", "-c", "/usr/sbin/sfdisk -q " + disk + " < /images/sfdisk-script"}, &said),
+        0)
+        << said;
+
+    ToolRun listed = run_tool({"--disk", disk, "partitions", "--json"});
+    ASSERT_EQ(listed.status, 0) << describe(listed);
+    json table = json::parse(listed.out);
+    ASSERT_EQ(table.size(), std::size(odd)) << listed.out;
+    for (size_t i = 0; i < std::size(odd); i++)
+        EXPECT_EQ(table[i]["size"], odd[i].size) << odd[i].name;
+
+    for (const Odd &p : odd) {
+        SCOPED_TRACE(p.name);
+        const uint64_t at = p.start * kSector;
+        const std::string before = made("/images/before.img", vt::read_file(disk));
+        auto tool = [&](std::vector<std::string> args) {
+            args.insert(args.begin(), {"--disk", disk});
+            return run_tool(args);
+        };
+        // The partition holds `bytes` of `file` and then zeros, and the rest
+        // of the disk is as it was.
+        auto holds = [&](const std::string &file, uint64_t bytes) {
+            EXPECT_TRUE(same_bytes(disk, at, file, 0, bytes)) << "the partition is not " << file;
+            EXPECT_EQ(vt::read_range(disk, at + bytes, p.size - bytes),
+                      std::string(p.size - bytes, '\0'));
+            EXPECT_TRUE(same_bytes(disk, 0, before, 0, at)) << "the bytes before it changed";
+            EXPECT_TRUE(same_bytes(disk, at + p.size, before, at + p.size, 4 * MiB - at - p.size))
+                << "the bytes after it changed";
+        };
+
+        const std::string backup = "/images/" + std::string(p.name) + ".backup";
+        ToolRun read = tool({"read", p.name, backup});
+        ASSERT_EQ(read.status, 0) << describe(read);
+        EXPECT_EQ(vt::read_file(backup).size(), p.size);
+        holds(backup, p.size);
+
+        const std::string image = made("/images/" + std::string(p.name) + ".img",
+                                       bytes_of(p.size, static_cast<unsigned>(p.start)));
+        ToolRun written = tool({"write", p.name, image});
+        ASSERT_EQ(written.status, 0) << describe(written);
+        holds(image, p.size);
+        ToolRun verified = tool({"verify", p.name, image});
+        EXPECT_EQ(verified.status, 0) << describe(verified);
+
+        const std::string over = made("/images/over.img", bytes_of(p.size + 1, 2));
+        ToolRun refused = tool({"write", p.name, over});
+        EXPECT_EQ(refused.status, 1) << describe(refused);
+        holds(image, p.size);
+
+        const std::string part = made("/images/part.img", bytes_of(p.size / 3, 3));
+        ToolRun rest = tool({"write", p.name, part, "--erase-rest"});
+        ASSERT_EQ(rest.status, 0) << describe(rest);
+        holds(part, p.size / 3);
+
+        ToolRun erased = tool({"erase", p.name});
+        ASSERT_EQ(erased.status, 0) << describe(erased);
+        holds(part, 0);
+    }
 }
 
 TEST_F(ToolDisk, OfTwoPartitionsWithOneNameTheFirstIsListedAndTheOtherSaid)

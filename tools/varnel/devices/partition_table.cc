@@ -24,7 +24,9 @@ std::vector<Partition> scan_partitions()
             continue;
         // The listing may have changed since the library read it: a line
         // whose size disagrees with the record is not the record's line.
-        if (size != line.blocks * 1024)
+        // The record tells its device's bytes, which the listing rounds
+        // down to whole KiB.
+        if (size / 1024 != line.blocks)
             continue;
         seen.insert(line.name);
         partitions.push_back({line.name, line.kernel_name, size, io_block, record});
