@@ -19,6 +19,7 @@
 #include "images/source.h"
 #include "images/sparse_source.h"
 #include "pattern.h"
+#include "program.h"
 #include "sandbox.h"
 #include "sparse_image.h"
 
@@ -102,8 +103,10 @@ TEST_F(CompressedSourceTest, EachCompressionOfARawImageIsReadAsAStreamOfItsBytes
             const uint64_t compressed = file_size(path);
             std::unique_ptr<Source> source = open_source({path});
             EXPECT_EQ(source->description(), "raw image");
-            // Nothing in these streams tells the size of what they hold.
-            EXPECT_EQ(source->size(), std::nullopt);
+            // Only xz's index and zstd's frame headers tell the size of
+            // what they hold.
+            EXPECT_EQ(source->size(),
+                      compressor.states_size ? std::optional<uint64_t>(raw.size()) : std::nullopt);
             EXPECT_EQ(source->input_size(), compressed);
             vt::WholeImage whole = vt::read_whole(*source);
             EXPECT_TRUE(whole.bytes == raw);
@@ -217,7 +220,8 @@ TEST_F(CompressedSourceTest, StreamsThatHoldLittleOrNothing)
             SCOPED_TRACE(std::to_string(size) + " bytes, " + compressor.name);
             std::unique_ptr<Source> source =
                 open_source({vt::compress(compressor, "/tmp/small.raw")});
-            EXPECT_EQ(source->size(), std::nullopt);
+            EXPECT_EQ(source->size(),
+                      compressor.states_size ? std::optional<uint64_t>(size) : std::nullopt);
             vt::WholeImage whole = vt::read_whole(*source);
             EXPECT_EQ(whole.bytes, bytes);
             EXPECT_EQ(whole.extents.empty(), size == 0);
@@ -280,23 +284,24 @@ TEST_F(CompressedSourceTest, AfterTheLastGzipMemberAnythingButAnotherOrZerosIsRe
     vt::write_file("/tmp/image.raw", image);
     const std::string gz = vt::read_file(vt::compress(vt::compressor("gzip"), "/tmp/image.raw"));
     const std::string end = std::to_string(gz.size());
-    const std::string neither = "what follows its gzip member that ends at byte " + end +
-                                " of the file is neither another member nor zeros: ";
+    const std::string neither = "what follows its gzip stream that ends at byte " + end +
+                                " of the file is neither another stream nor zeros";
     const std::string zeros(10, '\0');
     struct Case {
         const char *what;
         std::string bytes;
         std::string said;  // after the message's first part
     } cases[] = {
-        {"text", gz + "hello", neither + "incorrect header check"},
-        {"one byte", gz + "\x42", neither + "truncated gzip input"},
+        {"text", gz + "hello", neither},
+        {"one byte", gz + "\x42", neither},
         {"gzip's first bytes and no member", gz + "\x1f\x8bjjjjjjjjjjjjjjjj",
-         neither + "unknown compression method"},
-        {"a member cut off", gz + gz.substr(0, gz.size() / 2), "truncated gzip input"},
+         "unknown compression method"},
+        {"a member cut off", gz + gz.substr(0, gz.size() / 2),
+         "the file ends before its gzip stream does (cut short)"},
         {"zeros and then a member", gz + zeros + gz,
          "byte " + std::to_string(gz.size() + zeros.size()) +
              " of the file is not zero, where zeros from byte " + end +
-             " follow its last gzip member"},
+             " follow its last gzip stream"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -329,67 +334,97 @@ std::string bzip2_ending_near(uint64_t end, uint64_t before)
     return bz;
 }
 
-TEST_F(CompressedSourceTest, AfterTheLastStreamOfTheOthersOnlyZerosMayFollow)
+TEST_F(CompressedSourceTest, AfterTheLastStreamOfTheOthersOnlyAnotherOrZerosMayFollow)
 {
-    // libarchive ends where its last stream does and leaves the rest
-    // unread; of bzip2 it takes a further stream only where one begins
-    // whole.
     const std::string a = vt::pattern(100 * KiB, 61), b = vt::pattern(7000, 62);
     vt::write_file("/tmp/a.raw", a);
     vt::write_file("/tmp/b.raw", b);
-    const vt::Compressor &bzip2 = vt::compressor("bzip2");
-    const std::string bz_a = vt::read_file(vt::compress(bzip2, "/tmp/a.raw")),
-                      bz_b = vt::read_file(vt::compress(bzip2, "/tmp/b.raw")),
-                      xz_a = vt::read_file(vt::compress(vt::compressor("xz"), "/tmp/a.raw"));
+    auto compressed = [](const char *name, const char *path) {
+        return vt::read_file(vt::compress(vt::compressor(name), path));
+    };
+    const std::string bz_a = compressed("bzip2", "/tmp/a.raw"),
+                      bz_b = compressed("bzip2", "/tmp/b.raw"),
+                      xz_a = compressed("xz", "/tmp/a.raw"),
+                      zst_a = compressed("zstd", "/tmp/a.raw"),
+                      zst_b = compressed("zstd", "/tmp/b.raw"),
+                      lz4_a = compressed("lz4", "/tmp/a.raw"),
+                      legacy_b = compressed("lz4 -l", "/tmp/b.raw");
     std::string damaged = bz_b;
     damaged[0] = 'A';
+    // A skippable frame of zstd's and lz4's: its magic, its length, and
+    // that many bytes of anything.
+    const std::string skippable = std::string("\x5a\x2a\x4d\x18\x05\0\0\0", 8) + "hello";
     // What is read past a stream's end is then partly in the block of the
     // file read before the last (the tool reads 256 KiB at a time).
     const std::string across = bzip2_ending_near(256 * KiB, 3);
     ASSERT_LT(256 * KiB - across.size(), 8u) << across.size();
     ASSERT_GT(256 * KiB - across.size(), 0u) << across.size();
     const std::string long_zeros(600 * KiB, '\0');
+    auto neither = [](const char *format, uint64_t end) {
+        return "what follows its " + std::string(format) + " stream that ends at byte " +
+               std::to_string(end) + " of the file is neither another stream nor zeros";
+    };
+    auto not_zero = [](const char *format, uint64_t at, uint64_t from) {
+        return "byte " + std::to_string(at) + " of the file is not zero, where zeros from byte " +
+               std::to_string(from) + " follow its last " + format + " stream";
+    };
     struct Case {
         const char *what;
-        std::string bytes;
-        std::string holds;                 // where it is read whole
-        std::optional<uint64_t> not_zero;  // where it is refused: the byte named
-        uint64_t end;                      // and where the last stream ended
         const char *format;
+        std::string bytes;
+        std::string holds;  // where it is read whole
+        std::string said;   // where it is refused: how the message ends
     } cases[] = {
-        {"two bzip2 streams", bz_a + bz_b, a + b, {}, 0, "bzip2"},
+        {"two bzip2 streams", "bzip2", bz_a + bz_b, a + b, {}},
         {"zeros after bzip2's last, more than the tool reads at a time",
+         "bzip2",
          bz_a + long_zeros,
          a,
+         {}},
+        {"xz's own padding", "xz", xz_a + std::string(8, '\0'), a, {}},
+        {"xz's padding not in fours, which its format refuses",
+         "xz",
+         xz_a + std::string(3, '\0'),
          {},
-         0,
-         "bzip2"},
-        {"xz's own padding", xz_a + std::string(8, '\0'), a, {}, 0, "xz"},
+         "the compressed data is corrupt"},
+        {"zstd frames with a skippable frame between",
+         "zstd",
+         zst_a + skippable + zst_b,
+         a + b,
+         {}},
+        {"zeros after zstd's last frame", "zstd", zst_a + long_zeros, a, {}},
+        {"text after zstd's last frame",
+         "zstd",
+         zst_a + "hello",
+         {},
+         neither("zstd", zst_a.size())},
+        {"lz4 frames and a legacy stream one after another",
+         "lz4",
+         lz4_a + legacy_b + skippable + lz4_a,
+         a + b + a,
+         {}},
+        {"zeros after a legacy lz4 stream", "lz4", legacy_b + long_zeros, b, {}},
         {"a bzip2 stream whose first byte has gone wrong",
+         "bzip2",
          bz_a + damaged,
          {},
-         bz_a.size(),
-         bz_a.size(),
-         "bzip2"},
-        {"text", bz_a + "hello", {}, bz_a.size(), bz_a.size(), "bzip2"},
+         neither("bzip2", bz_a.size())},
+        {"text", "bzip2", bz_a + "hello", {}, neither("bzip2", bz_a.size())},
         {"a byte after long zeros",
+         "bzip2",
          bz_a + long_zeros + "x",
          {},
-         bz_a.size() + long_zeros.size(),
-         bz_a.size(),
-         "bzip2"},
+         not_zero("bzip2", bz_a.size() + long_zeros.size(), bz_a.size())},
         {"zeros read with the stream's end, then text in the next block",
+         "bzip2",
          across + std::string(256 * KiB - across.size(), '\0') + "text",
          {},
-         256 * KiB,
-         across.size(),
-         "bzip2"},
+         not_zero("bzip2", 256 * KiB, across.size())},
         {"text read with the stream's end, the last of the file",
+         "bzip2",
          across + "text",
          {},
-         across.size(),
-         across.size(),
-         "bzip2"},
+         neither("bzip2", across.size())},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -397,7 +432,7 @@ TEST_F(CompressedSourceTest, AfterTheLastStreamOfTheOthersOnlyZerosMayFollow)
         for (const std::string &name : {std::string("/tmp/trailing"), std::string("-")}) {
             SCOPED_TRACE(name);
             vt::PipedStandardInput in(name == "-" ? c.bytes : "");
-            if (!c.not_zero) {
+            if (c.said.empty()) {
                 std::unique_ptr<Source> source = open_source({name});
                 EXPECT_TRUE(vt::read_whole(*source).bytes == c.holds);
                 EXPECT_EQ(source->input_read(), c.bytes.size()) << "read to its end";
@@ -407,11 +442,7 @@ TEST_F(CompressedSourceTest, AfterTheLastStreamOfTheOthersOnlyZerosMayFollow)
             const std::string shown = name == "-" ? "standard input" : name;
             EXPECT_EQ(partial.failure.rfind(decompressing(shown, c.format), 0), 0u)
                 << partial.failure;
-            EXPECT_TRUE(partial.failure.ends_with(": byte " + std::to_string(*c.not_zero) +
-                                                  " of the file is not zero, where its last " +
-                                                  c.format + " stream ended at byte " +
-                                                  std::to_string(c.end)))
-                << partial.failure;
+            EXPECT_TRUE(partial.failure.ends_with(": " + c.said)) << partial.failure;
         }
     }
 }
@@ -423,32 +454,77 @@ TEST_F(CompressedSourceTest, CompressionIsToldByTheFirstBytesNeverByTheName)
     const std::string raw = vt::pattern(100 * KiB, 54);
     vt::write_file("/tmp/image.raw", raw);
     const std::string xz = vt::read_file(vt::compress(vt::compressor("xz"), "/tmp/image.raw"));
+    const std::string lz4 = vt::read_file(vt::compress(vt::compressor("lz4"), "/tmp/image.raw"));
     struct Case {
         const char *what;
         std::string name;
         std::string bytes;
-        std::optional<uint64_t> size;  // a raw file's, where it is read as it is
+        bool compressed;  // else read as it is, a raw file
     } cases[] = {
-        {"an xz stream with no suffix", "/tmp/system.img", xz, std::nullopt},
-        {"a raw image named as compressed", "/tmp/system.img.xz", raw, raw.size()},
-        {"bzip2's letters with no block size", "/tmp/bz", "BZh0" + raw, raw.size() + 4},
-        {"gzip's first byte alone", "/tmp/gz", "\x1f" + raw, raw.size() + 1},
+        {"an xz stream with no suffix", "/tmp/system.img", xz, true},
+        {"an lz4 frame named as gzip", "/tmp/system.img.gz", lz4, true},
+        {"a raw image named as compressed", "/tmp/system.img.xz", raw, false},
+        {"bzip2's letters with no block size", "/tmp/bz", "BZh0" + raw, false},
+        {"gzip's first byte alone", "/tmp/gz", "\x1f" + raw, false},
         {"five of xz's six", "/tmp/xz",
          std::string("\xfd"
                      "7zXZ",
                      5) +
              raw,
-         raw.size() + 5},
+         false},
+        {"lz4's magic but for one byte", "/tmp/lz4", std::string("\x04\x22\x4d\x19", 4) + raw,
+         false},
     };
     ASSERT_NE(raw[0], '\x8b') << "the raw image begins as gzip's second byte";
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         vt::write_file(c.name, c.bytes);
         std::unique_ptr<Source> source = open_source({c.name});
-        EXPECT_EQ(source->size(), c.size);
-        std::string expected = c.size ? c.bytes : raw;
-        EXPECT_TRUE(vt::read_whole(*source).bytes == expected);
+        if (!c.compressed) {
+            EXPECT_EQ(source->size(), c.bytes.size());
+        }
+        EXPECT_TRUE(vt::read_whole(*source).bytes == (c.compressed ? raw : c.bytes));
+        // As they stand, whatever they begin with.
+        source = open_source({c.name}, true);
+        EXPECT_EQ(source->size(), c.bytes.size());
+        EXPECT_TRUE(vt::read_whole(*source).bytes == c.bytes);
     }
+}
+
+TEST_F(CompressedSourceTest, OneLayerIsUndoneAndWhatItHoldsIsHandedOnAsItStands)
+{
+    // A gzip ramdisk shipped as xz, an lz4 kernel in zstd, xz in xz: each
+    // holds the inner file's bytes, compressed as they are.
+    vt::write_file("/tmp/inner.raw", vt::pattern(200 * KiB, 64));
+    const char *pairs[][2] = {{"xz", "gzip"},    {"zstd", "lz4 -l"}, {"xz", "xz"},
+                              {"bzip2", "zstd"}, {"lz4", "bzip2"},   {"gzip", "lz4"}};
+    for (const auto &[outer, inner] : pairs) {
+        SCOPED_TRACE(std::string(inner) + " inside " + outer);
+        // Under a name of its own: xz will not compress a file named .xz.
+        const std::string inner_bytes =
+            vt::read_file(vt::compress(vt::compressor(inner), "/tmp/inner.raw"));
+        vt::write_file("/tmp/inner.img", inner_bytes);
+        const std::string path = vt::compress(vt::compressor(outer), "/tmp/inner.img");
+        std::unique_ptr<Source> source = open_source({path});
+        EXPECT_EQ(source->description(), "raw image");
+        EXPECT_TRUE(vt::read_whole(*source).bytes == inner_bytes);
+    }
+}
+
+TEST_F(CompressedSourceTest, AnLzopFileIsRefusedNeverTakenForARawImage)
+{
+    vt::write_file("/tmp/image.raw", vt::pattern(100 * KiB, 65));
+    std::string output;
+    ASSERT_EQ(vt::run_program({"/usr/bin/lzop", "-f", "-q", "/tmp/image.raw"}, &output), 0)
+        << output;
+    EXPECT_EQ(failure_of([] { open_source({"/tmp/image.raw.lzo"}); }),
+              "/tmp/image.raw.lzo: an lzop file: varnel cannot decompress lzop; decompress it "
+              "first");
+    // Inside another compression it is a raw image's bytes, as any file is.
+    const std::string lzo = vt::read_file("/tmp/image.raw.lzo");
+    std::unique_ptr<Source> source =
+        open_source({vt::compress(vt::compressor("xz"), "/tmp/image.raw.lzo")});
+    EXPECT_TRUE(vt::read_whole(*source).bytes == lzo);
 }
 
 TEST_F(CompressedSourceTest, FirstBytesOfAStreamAndNoStreamAfterThemAreRefused)
@@ -459,15 +535,19 @@ TEST_F(CompressedSourceTest, FirstBytesOfAStreamAndNoStreamAfterThemAreRefused)
         std::string bytes;
         std::string said;  // after the message's first part
     } cases[] = {
-        {"gzip", "\x1f\x8b" + junk, "what follows its first bytes is no gzip stream"},
-        {"bzip2", "BZh9" + junk, "what follows its first bytes is no bzip2 stream"},
+        {"gzip", "\x1f\x8b" + junk, "unknown compression method"},
+        {"bzip2", "BZh9" + junk, "the compressed data is corrupt"},
         {"xz",
          std::string("\xfd"
                      "7zXZ\0",
                      6) +
              junk,
-         "Lzma library error"},
-        {"zstd", "\x28\xb5\x2f\xfd" + junk, "Zstd decompression failed"},
+         "the file does not end as an xz file does"},
+        {"zstd", "\x28\xb5\x2f\xfd" + junk, "Unsupported frame parameter"},
+        {"lz4", "\x04\x22\x4d\x18" + junk, "ERROR_"},
+        {"zstd or lz4", std::string("\x50\x2a\x4d\x18\x02\0\0\0jj", 10) + junk,
+         "byte 10 of the file begins neither a zstd nor an lz4 frame, where its skippable "
+         "frames end"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.format);
@@ -500,22 +580,25 @@ TEST_F(CompressedSourceTest, AStreamCutOffOrCorruptFailsWithTheDecompressorsWord
         Damage damage;     // of kDamaged
         const char *said;  // in the decompressor's words
     } cases[] = {
-        {"gzip", Wrong::kCut, {}, "truncated gzip input"},
+        {"gzip", Wrong::kCut, {}, "the file ends before its gzip stream does (cut short)"},
         {"gzip", Wrong::kDamaged, Damage::kCrc32, "incorrect data check"},
         {"gzip", Wrong::kDamaged, Damage::kLength, "incorrect length check"},
         {"gzip", Wrong::kDamaged, Damage::kDeflateData, "incorrect data check"},
-        {"xz", Wrong::kCut, {}, "Lzma library error"},
-        {"xz", Wrong::kOverwritten, {}, "Corrupted input data"},
-        {"zstd", Wrong::kCut, {}, "Truncated zstd input"},
-        {"zstd", Wrong::kOverwritten, {}, "Zstd decompression failed"},
-        {"bzip2", Wrong::kCut, {}, "truncated bzip2 input"},
-        {"bzip2", Wrong::kOverwritten, {}, "bzip decompression failed"},
+        {"xz", Wrong::kCut, {}, "(cut short"},
+        {"xz", Wrong::kOverwritten, {}, "the compressed data is corrupt"},
+        {"zstd", Wrong::kCut, {}, "the file ends before its zstd stream does (cut short)"},
+        {"zstd", Wrong::kOverwritten, {}, "Data corruption detected"},
+        {"bzip2", Wrong::kCut, {}, "the file ends before its bzip2 stream does (cut short)"},
+        {"bzip2", Wrong::kOverwritten, {}, "the compressed data is corrupt"},
+        {"lz4", Wrong::kCut, {}, "the file ends before its lz4 stream does (cut short)"},
+        {"lz4", Wrong::kOverwritten, {}, "ERROR_"},
+        {"lz4 -l", Wrong::kCut, {}, "the file ends before its lz4 stream does (cut short)"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(std::string(c.format) + ", " + c.said);
         const std::string whole =
             vt::read_file(vt::compress(vt::compressor(c.format), "/tmp/image.raw"));
-        const std::string path = "/tmp/broken." + std::string(c.format);
+        const std::string path = std::string("/tmp/broken") + vt::compressor(c.format).suffix;
         const size_t at = whole.size() * 2 / 3;
         std::string bytes = whole;
         switch (c.wrong) {
@@ -536,7 +619,7 @@ TEST_F(CompressedSourceTest, AStreamCutOffOrCorruptFailsWithTheDecompressorsWord
             vt::PipedStandardInput in(name == path ? "" : bytes);
             Partial partial = read_until_failure({name == path ? path : "-"});
             const std::string &failure = partial.failure;
-            const std::string first = decompressing(name, c.format);
+            const std::string first = decompressing(name, vt::compressor(c.format).format);
             ASSERT_EQ(failure.rfind(first, 0), 0u) << failure;
             // How far it came: the bytes it had decompressed, and read.
             size_t end;

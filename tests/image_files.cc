@@ -11,6 +11,7 @@
 #include <random>
 
 #include "failure.h"
+#include "images/raw_stream_source.h"
 #include "pattern.h"
 #include "program.h"
 #include "sandbox.h"
@@ -128,7 +129,9 @@ WholeImage read_whole(varnel::tool::Source &source, size_t buffer_size)
     using Kind = varnel::tool::Extent::Kind;
     WholeImage whole;
     std::string buffer(buffer_size, '\0');
-    bool stream = !source.size();
+    // A raw stream's last extent holds fewer bytes than it says, even
+    // where its size is known (from an xz index).
+    bool stream = dynamic_cast<varnel::tool::RawStreamSource *>(&source) != nullptr;
     varnel::tool::Extent extent;
     while (source.next(&extent)) {
         EXPECT_EQ(extent.offset, whole.bytes.size());

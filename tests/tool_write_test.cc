@@ -1064,6 +1064,95 @@ TEST_F(ToolWrite, EachCompressionOfARawAndOfAnImg2simgImageIsWrittenAndVerified)
     }
 }
 
+TEST_F(ToolWrite, OneLayerOfCompressionIsUndoneAndThePartitionHoldsWhatItHeld)
+{
+    VT_REQUIRE_LOOP_DEVICES();
+    // A gzip ramdisk and an lz4 kernel, as they are shipped: each is
+    // itself compressed, and must reach the partition as those bytes.
+    put("ramdisk.cpio", vt::pattern(1 * MiB + 300, 70));
+    const std::string ramdisk =
+        vt::read_file(vt::compress(vt::compressor("gzip"), "/images/ramdisk.cpio"));
+    put("ramdisk.img", ramdisk);
+    put("kernel", vt::pattern(2 * MiB + 7, 71));
+    const std::string kernel =
+        vt::read_file(vt::compress(vt::compressor("lz4 -l"), "/images/kernel"));
+    put("Image.lz4", kernel);
+    // xz and lz4 will not compress a file named as theirs.
+    put("Image.bin", kernel);
+    const std::string raw = vt::pattern(MiB + 100, 72);
+    put("plain.img", raw);
+    auto outer = [](const char *name, const char *path) {
+        return vt::compress(vt::compressor(name), path);
+    };
+    const std::string zeros_after =
+        put("padded.img.zst",
+            vt::read_file(outer("zstd", "/images/plain.img")) + std::string(3 * MiB / 2 + 5, '\0'));
+    const std::string plain_xz = vt::read_file(outer("xz", "/images/plain.img"));
+    put("plain-xz.bin", plain_xz);
+    std::string lzop_output;
+    ASSERT_EQ(vt::run_program({"/usr/bin/lzop", "-f", "-q", "/images/plain.img"}, &lzop_output), 0)
+        << lzop_output;
+    struct Case {
+        const char *what;
+        std::string path;
+        std::vector<std::string> options;
+        std::string holds;  // the partition's first bytes afterwards; "" where refused
+        std::string said;   // where refused: the line
+    } cases[] = {
+        {"a gzip ramdisk in xz", outer("xz", "/images/ramdisk.img"), {}, ramdisk, {}},
+        {"the same in zstd", outer("zstd", "/images/ramdisk.img"), {}, ramdisk, {}},
+        {"the same in bzip2", outer("bzip2", "/images/ramdisk.img"), {}, ramdisk, {}},
+        {"an lz4 kernel in zstd", outer("zstd", "/images/Image.lz4"), {}, kernel, {}},
+        {"the same in lz4", outer("lz4", "/images/Image.bin"), {}, kernel, {}},
+        {"an lz4 kernel as it stands", "/images/Image.lz4", {"--as-is"}, kernel, {}},
+        {"an lz4 kernel, decompressed",
+         "/images/Image.lz4",
+         {},
+         vt::read_file("/images/kernel"),
+         {}},
+        {"xz in xz", outer("xz", "/images/plain-xz.bin"), {}, plain_xz, {}},
+        {"pzstd's, a skippable frame first", outer("pzstd", "/images/plain.img"), {}, raw, {}},
+        {"zstd with zeros after its frame", zeros_after, {}, raw, {}},
+        {"lzop",
+         "/images/plain.img.lzo",
+         {},
+         {},
+         "varnel: /images/plain.img.lzo: an lzop file: varnel cannot decompress lzop; decompress "
+         "it first"},
+    };
+    const uint64_t size = 4 * MiB;
+    const std::string node = partition("boot", size, 73);
+    const std::string old = vt::pattern(size, 73);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        vt::write_range(node, 0, old);
+        std::vector<std::string> args = {"write", "boot", c.path};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        ToolRun run = run_tool(args);
+        if (c.holds.empty()) {
+            EXPECT_EQ(run.status, 1) << describe(run);
+            EXPECT_EQ(last_line(run.err), c.said);
+            EXPECT_TRUE(vt::read_file(node) == old) << "the partition changed";
+            args[0] = "verify";
+            EXPECT_EQ(last_line(run_tool(args).err), c.said);
+            continue;
+        }
+        EXPECT_EQ(run.status, 0) << describe(run);
+        const std::string now = vt::read_file(node);
+        EXPECT_TRUE(now.substr(0, c.holds.size()) == c.holds) << "not what the file held";
+        EXPECT_TRUE(now.substr(c.holds.size()) == old.substr(c.holds.size()))
+            << "the partition beyond the image changed";
+        args[0] = "verify";
+        ToolRun verified = run_tool(args);
+        EXPECT_EQ(verified.status, 0) << describe(verified);
+    }
+    // verify reads an image as write does: a partition that holds the
+    // ramdisk's contents, as the chain of filters had written it, is not
+    // the image.
+    vt::write_range(node, 0, vt::read_file("/images/ramdisk.cpio"));
+    EXPECT_EQ(run_tool({"verify", "boot", cases[0].path}).status, 1);
+}
+
 TEST_F(ToolWrite, ACompressedImageOnStandardInputIsWrittenFromAPipeOrAFile)
 {
     VT_REQUIRE_LOOP_DEVICES();
@@ -1147,6 +1236,7 @@ TEST_F(ToolWrite, ACorruptOrCutOffStreamStopsTheWriteWithTheDecompressorsWordsAn
     const std::string whole = std::to_string(image.size());
     // What the stream held before it failed.
     enum class Held {
+        kNone,   // refused before the first byte: an xz file's end is read first
         kSome,   // cut off: only what it had, as the image has it
         kAll,    // its trailer wrong: all the image, as the image has it
         kWrong,  // corrupt: what it held before its check may be written
@@ -1159,18 +1249,18 @@ TEST_F(ToolWrite, ACorruptOrCutOffStreamStopsTheWriteWithTheDecompressorsWordsAn
         const char *words;  // the decompressor's, after it
         Held held;
     } cases[] = {
-        {"an xz stream cut off", cut_path, false,
-         "varnel: cannot decompress " + cut_path + " (xz) past byte ", "Lzma library error",
-         Held::kSome},
+        {"an xz file cut off", cut_path, false,
+         "varnel: cannot decompress " + cut_path + " (xz) past byte 0 ",
+         "the file does not end as an xz file does (cut short", Held::kNone},
         {"the same through a pipe", cut_path, true,
-         "varnel: cannot decompress standard input (xz) past byte ", "Lzma library error",
-         Held::kSome},
+         "varnel: cannot decompress standard input (xz) past byte ",
+         "the file ends before its xz stream does (cut short)", Held::kSome},
         {"a zstd stream cut off", cut_zstd, false,
-         "varnel: cannot decompress " + cut_zstd + " (zstd) past byte ", "Truncated zstd input",
-         Held::kSome},
+         "varnel: cannot decompress " + cut_zstd + " (zstd) past byte ",
+         "the file ends before its zstd stream does (cut short)", Held::kSome},
         {"a corrupt xz stream", corrupt_path, false,
-         "varnel: cannot decompress " + corrupt_path + " (xz) past byte ", "Corrupted input data",
-         Held::kWrong},
+         "varnel: cannot decompress " + corrupt_path + " (xz) past byte ",
+         "the compressed data is corrupt", Held::kWrong},
         {"a gzip file whose CRC32 is wrong", crc_path, false,
          "varnel: cannot decompress " + crc_path + " (gzip) past byte " + whole +
              " of what it holds, ",
@@ -1204,6 +1294,10 @@ TEST_F(ToolWrite, ACorruptOrCutOffStreamStopsTheWriteWithTheDecompressorsWordsAn
         SCOPED_TRACE(c.what);
         vt::write_range(node, 0, old);
         const std::string said = refused("write", c);
+        if (c.held == Held::kNone) {
+            EXPECT_TRUE(vt::read_file(node) == old) << "the partition changed";
+            continue;
+        }
         // What the write had come to: on the partition for certain, as the
         // stream gave it, and not the first block.
         const std::string stopped =
@@ -1242,13 +1336,15 @@ TEST_F(ToolWrite, ACorruptOrCutOffStreamStopsTheWriteWithTheDecompressorsWordsAn
     }
 }
 
-TEST_F(ToolWrite, ACompressedImagesProgressCountsTheFilesBytesAgainstItsSize)
+TEST_F(ToolWrite, ACompressedImagesProgressCountsTheImageWhereItsSizeIsSaidElseTheFilesBytes)
 {
     VT_REQUIRE_LOOP_DEVICES();
     const std::string raw = with_zeros(vt::pattern(3 * MiB, 66), {{kBlock, kBlock}});
     put("image.raw", raw);
     const std::string path = vt::compress(vt::compressor("xz"), "/images/image.raw");
     const uint64_t compressed = vt::read_file(path).size();
+    const std::string gzip = vt::compress(vt::compressor("gzip"), "/images/image.raw");
+    const uint64_t gzipped = vt::read_file(gzip).size();
     make_ext4("/images/fs.raw", 4 * MiB);
     img2simg("/images/fs.raw", "/images/fs.simg");
     const std::string sparse = vt::compress(vt::compressor("gzip"), "/images/fs.simg");
@@ -1259,13 +1355,16 @@ TEST_F(ToolWrite, ACompressedImagesProgressCountsTheFilesBytesAgainstItsSize)
         bool pipe;
         json total;     // of every line
         uint64_t done;  // of the last
+        const char *image;
     } cases[] = {
-        // Of a raw image nothing tells the size: the file's bytes are
-        // counted against its size.
-        {"raw, xz", path, false, compressed, compressed},
-        {"raw, xz, through a pipe", path, true, nullptr, compressed},
+        // An xz file's index tells the size of the image it holds.
+        {"raw, xz", path, false, raw.size(), raw.size(), ": an image of 3.0 MiB, "},
+        // Of a stream, or where nothing tells the size, the file's bytes
+        // are counted against its size.
+        {"raw, xz, through a pipe", path, true, nullptr, compressed, ": an image of 3.0 MiB, "},
+        {"raw, gzip", gzip, false, gzipped, gzipped, ": an image of 3.0 MiB, "},
         // A sparse image's header tells its size.
-        {"Android sparse, gzip", sparse, false, 4 * MiB, 4 * MiB},
+        {"Android sparse, gzip", sparse, false, 4 * MiB, 4 * MiB, ": an image of 4.0 MiB, "},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -1298,10 +1397,7 @@ TEST_F(ToolWrite, ACompressedImagesProgressCountsTheFilesBytesAgainstItsSize)
                                 0),
                   0u)
             << summary;
-        EXPECT_NE(summary.find(c.total == 4 * MiB ? ": an image of 4.0 MiB, "
-                                                  : ": an image of 3.0 MiB, "),
-                  std::string::npos)
-            << summary;
+        EXPECT_NE(summary.find(c.image), std::string::npos) << summary;
     }
 
     if (!vt::terminal_unavailable().empty())

@@ -1,13 +1,15 @@
 // SPDX-License-Identifier: Apache-2.0
 // Feeds arbitrary bytes, as a file's, to the decompressing input: what
-// begins as gzip, xz, zstd or bzip2 is read to its end twice, once in large
-// reads and once in a jumble of peeks, small reads and skips, as the
+// begins as gzip, xz, zstd, bzip2 or lz4 is read to its end twice, once in
+// large reads and once in a jumble of peeks, small reads and skips, as the
 // sources mix them. The decompressors are the libraries'; what is the
-// tool's own is gzip's framing (members one after another, zeros after
-// the last) and the bookkeeping around both. The two passes must agree on
-// every byte and on whether the stream is sound, every refusal must be a
-// Failure that names the file, and no more of the file may be counted
-// read than it holds.
+// tool's own is the framing around them (streams one after another, zeros
+// after the last, skippable frames first, lz4's legacy blocks), the sizes
+// read from an xz file's end and zstd's frame headers, and the bookkeeping.
+// The two passes must agree on every byte and on whether the stream is
+// sound, every refusal must be a Failure that names the file, no more of
+// the file may be counted read than it holds, and a stream read whole must
+// hold the size it said.
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -150,7 +152,16 @@ void read_mixed(DecompressedInput &input, const Pass &first, uint64_t seed)
 std::unique_ptr<DecompressedInput> open_input(const std::string &path, bool &failed)
 {
     std::unique_ptr<FdInput> file = FdInput::open(path);
-    std::optional<DecompressedInput::Format> format = DecompressedInput::recognise(*file);
+    std::optional<DecompressedInput::Format> format;
+    try {
+        format = DecompressedInput::recognise(*file);
+    } catch (const Failure &failure) {
+        // A compression refused by its first bytes alone (lzop).
+        if (std::string_view(failure.what()).substr(0, path.size() + 2) != path + ": ")
+            __builtin_trap();
+        failed = true;
+        return nullptr;
+    }
     if (!format)
         return nullptr;
     try {
@@ -183,6 +194,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         }
         const Pass whole = read_whole(*first);
         if (first->consumed() > size)
+            __builtin_trap();
+        if (!whole.failed && whole.bytes.size() < kMostOut && first->stated_size() &&
+            *first->stated_size() != whole.bytes.size())
             __builtin_trap();
         std::unique_ptr<DecompressedInput> second = open_input(path, failed_second);
         if (!second)

@@ -13,10 +13,16 @@ namespace vt {
 const std::vector<Compressor> &compressors()
 {
     static const std::vector<Compressor> all = {
-        {"gzip", "/usr/bin/gzip", ".gz"},
-        {"xz", "/usr/bin/xz", ".xz"},
-        {"zstd", "/usr/bin/zstd", ".zst"},
-        {"bzip2", "/usr/bin/bzip2", ".bz2"},
+        {"gzip", "gzip", "/usr/bin/gzip", nullptr, ".gz", false},
+        {"xz", "xz", "/usr/bin/xz", nullptr, ".xz", true},
+        {"zstd", "zstd", "/usr/bin/zstd", nullptr, ".zst", true},
+        // Its frames say no content size.
+        {"pzstd", "zstd", "/usr/bin/pzstd", nullptr, ".zst", false},
+        {"bzip2", "bzip2", "/usr/bin/bzip2", nullptr, ".bz2", false},
+        // lz4 writes to standard output where it is no terminal, unless
+        // given files (-m).
+        {"lz4", "lz4", "/usr/bin/lz4", "-m", ".lz4", false},
+        {"lz4 -l", "lz4", "/usr/bin/lz4", "-lm", ".lz4", false},
     };
     return all;
 }
@@ -34,8 +40,10 @@ std::string compress(const Compressor &compressor, const std::string &path)
 {
     // Each of them takes -k (keep), -f (overwrite) and -q alike.
     std::string output;
-    EXPECT_EQ(run_program({compressor.program, "-k", "-f", "-q", path}, &output), 0)
-        << compressor.name << ": " << output;
+    std::vector<std::string> argv = {compressor.program, "-k", "-f", "-q", path};
+    if (compressor.option)
+        argv.insert(argv.begin() + 1, compressor.option);
+    EXPECT_EQ(run_program(argv, &output), 0) << compressor.name << ": " << output;
     return path + compressor.suffix;
 }
 

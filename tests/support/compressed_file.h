@@ -9,12 +9,19 @@
 namespace vt {
 
 struct Compressor {
-    const char *name;     // "xz", as the tool's messages name its streams
+    const char *name;     // "lz4 -l", as the tests tell them apart
+    const char *format;   // "lz4", as the tool's messages name its streams
     const char *program;  // its path
+    const char *option;   // what it is run with beside -k -f -q, or null
     const char *suffix;   // what it adds to the file's name
+    // Whether what it makes of a file says the size it holds (xz's index,
+    // zstd's frame headers).
+    bool states_size;
 };
 
-// gzip, xz, zstd and bzip2, the compressions the tool recognises.
+// gzip, xz, zstd (and pzstd's, which begins with a skippable frame),
+// bzip2 and lz4 in both its framings: the compressions the tool
+// recognises.
 const std::vector<Compressor> &compressors();
 const Compressor &compressor(const std::string &name);
 

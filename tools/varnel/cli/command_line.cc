@@ -364,6 +364,7 @@ Invocation interpret(const Words &words)
         invocation.read_format = ReadFormat::kAndroidSparse;
     invocation.bmap = option("bmap");
     invocation.no_bmap = option("no-bmap").has_value();
+    invocation.as_is = option("as-is").has_value();
     if (auto progress = option("progress")) {
         if (*progress != "json")
             throw UsageError(command, "--progress " + *progress +
@@ -396,6 +397,12 @@ Invocation interpret(const Words &words)
     if (option("sparse") && option("android-sparse"))
         throw UsageError(command, command + ": --sparse and --android-sparse cannot go together");
     interpret_bmap(command, words.command, invocation);
+    // Several SOURCEs are the pieces of an Android sparse image, which
+    // --as-is would never read as one.
+    if (invocation.as_is && invocation.sources.size() > 1)
+        throw UsageError(command, command +
+                                      ": --as-is with several SOURCEs: they would be the pieces "
+                                      "of an Android sparse image, which --as-is does not read");
     if (invocation.destination == kStandardStream && invocation.json)
         throw UsageError(command, command +
                                       ": DEST - and --json cannot go together: the partition's "

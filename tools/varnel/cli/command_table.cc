@@ -27,6 +27,11 @@ constexpr Option kBmapOption = {"bmap", "FILE",
 constexpr Option kNoBmapOption = {"no-bmap", "",
                                   "use no block map found beside the image: take\n"
                                   "the image whole"};
+constexpr Option kAsIsOption = {"as-is", "",
+                                "take SOURCE's bytes as they stand, whatever its\n"
+                                "first bytes say: nothing decompressed, no Android\n"
+                                "sparse image read (an lz4 kernel its bootloader\n"
+                                "decompresses)"};
 
 const std::vector<Command> kCommands = {
     {CommandId::kPartitions,
@@ -187,11 +192,12 @@ const std::vector<Command> kCommands = {
     {CommandId::kWrite,
      "write",
      "NAME SOURCE...",
-     "[--erase-rest] [--bmap FILE | --no-bmap] [--json] [--progress=json] [--force]",
+     "[--erase-rest] [--bmap FILE | --no-bmap] [--as-is] [--json] [--progress=json] [--force]",
      "write an image onto a partition, verified",
      {{"erase-rest", "", "erase the partition beyond the image's end too"},
       kBmapOption,
       kNoBmapOption,
+      kAsIsOption,
       {"json", "",
        "at the end, print {\"partition\", \"source\",\n"
        "\"block_map\", \"image_size\", \"bytes_written\",\n"
@@ -285,10 +291,11 @@ const std::vector<Command> kCommands = {
     {CommandId::kVerify,
      "verify",
      "NAME SOURCE...",
-     "[--bmap FILE | --no-bmap] [--json] [--progress=json]",
+     "[--bmap FILE | --no-bmap] [--as-is] [--json] [--progress=json]",
      "compare a partition with an image",
      {kBmapOption,
       kNoBmapOption,
+      kAsIsOption,
       {"json", "",
        "at the end, print {\"partition\", \"source\",\n"
        "\"block_map\", \"equal\", \"first_difference\",\n"

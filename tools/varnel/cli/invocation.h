@@ -96,6 +96,9 @@ struct Invocation {
     // what it reads, made at FILE.
     std::optional<std::string> bmap;
     bool no_bmap = false;  // write, verify: no map found beside the image
+    // write, verify --as-is: the image's bytes as they stand, never
+    // decompressed or read as an Android sparse image.
+    bool as_is = false;
     // --progress=json: progress as JSON lines on standard error, bar or
     // not.
     bool progress_json = false;

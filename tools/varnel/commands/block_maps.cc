@@ -46,10 +46,13 @@ std::optional<std::string> find_block_map(const std::string &path)
 MappedImage open_mapped_image(const Invocation &invocation)
 {
     const std::vector<std::string> &paths = invocation.sources;
-    MappedImage image{open_source(paths), invocation.bmap};
+    MappedImage image{open_source(paths, invocation.as_is), invocation.bmap};
     const std::string source_name = sources_name(paths);
     const bool found = !image.map;
-    if (found && !invocation.no_bmap && paths.size() == 1 && paths[0] != kStandardStream)
+    // A map beside a compressed image describes what it holds, not the
+    // bytes --as-is takes.
+    if (found && !invocation.no_bmap && !invocation.as_is && paths.size() == 1 &&
+        paths[0] != kStandardStream)
         image.map = find_block_map(paths[0]);
     if (!image.map)
         return image;

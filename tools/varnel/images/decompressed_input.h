@@ -1,27 +1,25 @@
 // SPDX-License-Identifier: Apache-2.0
-// What a compressed file holds (gzip, xz, zstd, bzip2), decompressed as
-// it is read: a stream, read once from its start, whatever the file under
-// it is, with no copy of it anywhere. The file is read through the input
-// already opened to recognise it, its first bytes handed on, so that
-// nothing is opened twice.
-// gzip is inflated by zlib, which checks each member's CRC32 and length
-// against its trailer: libarchive checks neither, and a member whose
-// deflate data stays valid after a byte has gone wrong would reach the
-// partition as if it were sound. The others are libarchive's, whose
-// decompressors check what their formats carry.
+// What a compressed file holds (gzip, xz, zstd, bzip2, lz4), decompressed
+// as it is read: a stream, read once from its start, whatever the file
+// under it is, with no copy of it anywhere. The file is read through the
+// input already opened to recognise it, its first bytes handed on, so
+// that nothing is opened twice. Each format is undone by its own library
+// (images/decoder.h), and one layer only: what it holds is handed on as
+// it stands, a gzip ramdisk inside an xz file as the ramdisk's bytes. No
+// program is ever run to decompress.
+// Streams of a format may follow one another, as its own program reads
+// them; zeros after the last (a file copied in whole blocks) are passed
+// over; anything else after a stream's end is refused, as it may be a
+// stream whose first bytes have gone wrong, its data lost.
 #pragma once
-
-#include <archive.h>
-#include <zlib.h>
 
 #include <cstddef>
 #include <cstdint>
-#include <exception>
 #include <memory>
 #include <optional>
 #include <string>
 
-#include "base/errno_guard.h"
+#include "images/decoder.h"
 #include "images/fd_input.h"
 #include "images/image_input.h"
 
@@ -29,16 +27,21 @@ namespace varnel::tool {
 
 class DecompressedInput : public ImageInput {
 public:
-    enum class Format { kGzip, kXz, kZstd, kBzip2 };
+    // kSkippableFrames: a file that begins with skippable frames, which
+    // zstd and lz4 share (pzstd writes one first); the frame after them
+    // tells which.
+    enum class Format { kGzip, kXz, kZstd, kBzip2, kLz4, kSkippableFrames };
 
     // The compression that `file`'s first bytes say it is in, if any.
-    // Throws Failure.
+    // Throws Failure, for a file in a compression the tool cannot undo
+    // (lzop) too: it is never taken for a raw image.
     static std::optional<Format> recognise(ImageInput &file);
 
     // Starts decompressing `file`, whose first bytes say it is in
-    // `format`. Throws Failure: there is no such stream there (of gzip, no
-    // member's header), or one that fails already in the bytes it reads to
-    // start.
+    // `format`, and reads what its format says of the size it holds.
+    // Throws Failure: skippable frames that no frame follows, a file
+    // whose index cannot be read (an xz file cut short), a file that
+    // cannot be read.
     DecompressedInput(std::unique_ptr<FdInput> file, Format format);
     DecompressedInput(const DecompressedInput &) = delete;
     DecompressedInput &operator=(const DecompressedInput &) = delete;
@@ -49,96 +52,50 @@ public:
 
     bool is_stream() const override { return true; }
     std::optional<uint64_t> size() const override { return file_->size(); }
+    std::optional<uint64_t> stated_size() const override { return stated_; }
     uint64_t consumed() const override { return file_->consumed(); }
     size_t peek(unsigned char *buffer, size_t length) override;
     void rewind() override;
 
 private:
-    struct ArchiveFree {
-        void operator()(struct archive *archive) const
-        {
-            ErrnoGuard keep;
-            archive_read_free(archive);
-        }
-    };
+    enum class State { kInStream, kBetween, kPadding, kEnded };
 
-    // zlib's state for a gzip stream, made once for all its members.
-    class Inflater {
-    public:
-        // Throws std::bad_alloc, or Failure where the zlib the tool runs
-        // with cannot be the one it was built with.
-        Inflater();
-        Inflater(const Inflater &) = delete;
-        Inflater &operator=(const Inflater &) = delete;
-        ~Inflater()
-        {
-            ErrnoGuard keep;
-            inflateEnd(&stream);
-        }
-        // On to the next member, whose header is yet to be read.
-        void next_member();
-
-        z_stream stream{};
-        // Only its `done` is read: 1 once the member's header has been.
-        gz_header header{};
-    };
-
-    void open_archive();
-    void open_gzip();
-    // libarchive's read callback: the next bytes of the file, into the
-    // half of chunk_ not read into last.
-    static la_ssize_t read_file(struct archive *archive, void *self, const void **bytes);
     // Up to `length` decompressed bytes into `buffer`, fewer only at the
-    // end, past what is held. Throws Failure.
-    size_t decompress(void *buffer, size_t length);
-    size_t inflate_gzip(unsigned char *buffer, size_t length);
-    // The next bytes of the file handed to zlib; false at its end.
-    bool refill();
-    // What follows the end of the last stream libarchive found: zeros,
-    // passed over to the end of the file. Throws Failure for anything
-    // else.
-    void after_streams();
-    // What follows a gzip member that has ended, where the file goes on:
-    // true for another member, to be inflated; false for zeros (passed
-    // over, as far as the bytes held go). Throws Failure for anything
-    // else.
-    bool after_member();
-    // The failure of zlib, where inflate() returned `status`.
-    [[noreturn]] void fail_inflate(int status) const;
-    // A gzip member's failure, in zlib's words or ours: where its header
-    // is not whole, what the member was to be is told first.
-    [[noreturn]] void fail_in_member(const std::string &said) const;
-    // The failure of the decompressor, or of the file under it, as it
-    // stands now.
+    // end. Throws Failure.
+    size_t decompress(unsigned char *buffer, size_t length);
+    // At least `length` (at most the chunk's) bytes of the file held from
+    // `in_at_` on, fewer only where the file ends; how many.
+    size_t hold(size_t length);
+    // Where in the file the next byte held is.
+    uint64_t file_at() const { return file_->consumed() - (in_end_ - in_at_); }
+    // Passes over the skippable frames the file begins with; the format
+    // of the frame after them.
+    Format pass_skippable_frames();
+    // A stream has ended: another begins, zeros follow, or the file ends.
+    void after_stream();
+    void pass_zeros();
+    // The file and what it held have ended: what it held must be what its
+    // format said it would.
+    void end();
     [[noreturn]] void fail(const std::string &what) const;
-    [[noreturn]] void fail() const;
 
-    // Declared before the archive, which reads it to the last.
     std::unique_ptr<FdInput> file_;
     Format format_;
-    // What the file is read into. libarchive's is two halves, read into in
-    // turn: it lets go of a block it was handed only once it asks for the
-    // next, so what it read past its last stream and left is in the last
-    // two it was handed when it ends. Of each half, how much it holds, and
-    // the half read into last.
+    std::unique_ptr<Decoder> decoder_;
+    // What is read of the file, handed to the decoder from `in_at_` to
+    // `in_end_`; whether the file has ended after it.
     std::unique_ptr<unsigned char[]> chunk_;
-    size_t lengths_[2] = {0, 0};
-    size_t newest_ = 1;
-    // What read_file() failed with, for the caller, past libarchive.
-    std::exception_ptr file_failure_;
-    // One of the two, as `format_` says.
-    std::unique_ptr<struct archive, ArchiveFree> archive_;
-    std::optional<Inflater> inflater_;
-    bool ended_ = false;
-    // Of gzip: whether a member is being inflated, else one has ended and
-    // what follows is yet to be told; whether zeros have followed the last;
-    // where in the file the last member that ended did; members begun.
-    bool in_member_ = false;
-    bool padding_ = false;
-    uint64_t member_end_ = 0;
-    uint64_t members_ = 0;
-    // Bytes the decompressor has handed out, held ones among them.
+    size_t in_at_ = 0;
+    size_t in_end_ = 0;
+    bool file_ended_ = false;
+    State state_ = State::kInStream;
+    // Where in the file the last stream that ended did, and where zeros
+    // after it began.
+    uint64_t stream_end_ = 0;
+    uint64_t zeros_from_ = 0;
+    // Bytes the decoder has handed out, held ones among them.
     uint64_t decompressed_ = 0;
+    std::optional<uint64_t> stated_;
     Lookahead held_;
     // What skip() passes over is decompressed into this, made on the first
     // skip.

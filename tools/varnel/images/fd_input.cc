@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <stdexcept>
 
 #include "failure.h"
 #include "files/input_file.h"
@@ -97,6 +98,24 @@ uint64_t FdInput::skip(uint64_t length)
                           [this](void *into, size_t most) { return read_once(into, most); });
     }
     consumed_ += done;
+    return done;
+}
+
+size_t FdInput::read_at(uint64_t offset, void *buffer, size_t length)
+{
+    if (stream_)
+        throw std::logic_error("a stream is read only in order");
+    auto *out = static_cast<unsigned char *>(buffer);
+    size_t done = 0;
+    while (done < length) {
+        const ssize_t n = pread(fd_, out + done, length - done, static_cast<off_t>(offset + done));
+        if (n == 0)
+            break;
+        if (n > 0)
+            done += static_cast<size_t>(n);
+        else if (errno != EINTR)
+            throw read_failure(name_);
+    }
     return done;
 }
 

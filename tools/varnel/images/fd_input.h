@@ -36,6 +36,10 @@ public:
     void rewind() override;
 
     int fd() const { return fd_; }
+    // Up to `length` bytes from `offset` of a file that is no stream, into
+    // `buffer`, fewer only at its end; where it is read from next stays.
+    // Throws Failure.
+    size_t read_at(uint64_t offset, void *buffer, size_t length);
     // The failure of a read of the input `name` that failed with errno.
     static Failure read_failure(const std::string &name);
 

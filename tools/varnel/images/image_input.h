@@ -30,6 +30,10 @@ public:
     // of it from where it stands), else nullopt; a compressed file's own,
     // not what it holds.
     virtual std::optional<uint64_t> size() const = 0;
+    // The size of what a compressed file holds, where its format says it
+    // before it is decompressed (an xz file's index, zstd's frame
+    // headers); nullopt for any other input.
+    virtual std::optional<uint64_t> stated_size() const { return std::nullopt; }
     // Bytes of the file read or passed over since the start (or the last
     // rewind()): of a compressed file, its own bytes taken in so far, for
     // progress against size().

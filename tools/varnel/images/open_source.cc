@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 // Which source an image is, told by its first bytes, never by its name:
-// first whether it is compressed, then what it holds.
+// first whether it is compressed, then what it holds, whose first bytes
+// tell only whether it is an Android sparse image: one layer of
+// compression is undone, never another inside it.
 #include <algorithm>
 #include <optional>
 #include <stdexcept>
@@ -28,10 +30,16 @@ bool is_sparse(ImageInput &input)
 
 }  // namespace
 
-std::unique_ptr<Source> open_source(const std::vector<std::string> &paths)
+std::unique_ptr<Source> open_source(const std::vector<std::string> &paths, bool as_is)
 {
-    if (paths.empty())
-        throw std::logic_error("an image of no file");
+    if (paths.empty() || (as_is && paths.size() > 1))
+        throw std::logic_error("an image of no file, or several as they stand");
+    if (as_is) {
+        std::unique_ptr<FdInput> file = FdInput::open(paths[0]);
+        if (file->is_stream())
+            return std::make_unique<RawStreamSource>(std::move(file));
+        return std::make_unique<RawFileSource>(std::move(file));
+    }
     if (std::count(paths.begin(), paths.end(), kStandardStream) > 1)
         throw Failure("standard input is named more than once");
     std::vector<std::unique_ptr<ImageInput>> inputs;

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // A raw image read from a stream: data to the stream's end, whose length
-// nothing tells before it comes.
+// nothing tells before it comes but a compressed file's own index or
+// frame headers.
 #pragma once
 
 #include <memory>
@@ -18,7 +19,7 @@ public:
     explicit RawStreamSource(std::unique_ptr<ImageInput> input) : input_(std::move(input)) {}
 
     std::string description() const override { return "raw image"; }
-    std::optional<uint64_t> size() const override { return std::nullopt; }
+    std::optional<uint64_t> size() const override { return input_->stated_size(); }
     bool next(Extent *extent) override;
     size_t read_data(void *buffer, size_t length) override;
     void finish() override {}

@@ -35,14 +35,16 @@ public:
     // sparse image", "Android sparse image in 3 pieces".
     virtual std::string description() const = 0;
     // The image's size in bytes where it is known before reading (a
-    // regular file; a sparse image's total_blks × blk_sz), else nullopt (a
-    // raw stream).
+    // regular file; a sparse image's total_blks × blk_sz; what an xz
+    // file's index or zstd's frame headers say), else nullopt (a raw
+    // stream).
     virtual std::optional<uint64_t> size() const = 0;
 
     // The next extent; false once the image has ended. A kData extent's
     // bytes must be read whole, with read_data(), before the next call.
-    // A raw stream (size() nullopt) cannot know where it ends before it
-    // gets there: it comes as kData extents of 1 MiB, and the last may
+    // A raw stream cannot know where it ends before it gets there (even
+    // where a compressed file's index says its size): it comes as kData
+    // extents of 1 MiB, and the last may
     // hold fewer bytes than its length says. read_data() returning 0
     // before `length` bytes is the image's end, and next() then returns
     // false.
@@ -68,18 +70,21 @@ public:
 
 // Opens the image at `paths` ("-" for standard input, a stream), before any
 // private root is entered (the paths are the machine's), each
-// recognised by its first bytes, never by its name: a gzip, xz, zstd or
-// bzip2 stream is decompressed as it is read, and what it holds recognised
-// as a file's bytes are; an Android sparse image (magic 0xed26ff3a,
-// little-endian), else a raw image. What is decompressed is a stream: a raw
-// image in it has no size before its end, a sparse one its header's.
+// recognised by its first bytes, never by its name: a gzip, xz, zstd,
+// bzip2 or lz4 stream is decompressed as it is read, and what it holds is
+// then told as a file's bytes are, but only whether it is an Android
+// sparse image (magic 0xed26ff3a, little-endian), else a raw image, never
+// decompressed again; an lzop file is refused. What is decompressed is a
+// stream: a raw image in it has no size before its end but what an xz
+// index or zstd's frame headers say, a sparse one its header's.
 // Several paths are the pieces of one Android sparse image, in order (each
 // describes the whole image, with DONT_CARE around its part; pieces whose
 // data overlap, or come out of order, are refused), each compressed or not:
-// anything else given as several is refused.
+// anything else given as several is refused. `as_is`: one path, whose
+// bytes are the raw image as they stand, whatever its first bytes say.
 // Throws Failure (a file that cannot be opened, a malformed sparse
-// header, a compressed stream that fails in its first bytes: what can be
-// checked before anything is written).
-std::unique_ptr<Source> open_source(const std::vector<std::string> &paths);
+// header, a compressed stream that fails in its first bytes or whose index
+// cannot be read: what can be checked before anything is written).
+std::unique_ptr<Source> open_source(const std::vector<std::string> &paths, bool as_is = false);
 
 }  // namespace varnel::tool
