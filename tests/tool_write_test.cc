@@ -1089,6 +1089,14 @@ TEST_F(ToolWrite, OneLayerOfCompressionIsUndoneAndThePartitionHoldsWhatItHeld)
             vt::read_file(outer("zstd", "/images/plain.img")) + std::string(3 * MiB / 2 + 5, '\0'));
     const std::string plain_xz = vt::read_file(outer("xz", "/images/plain.img"));
     put("plain-xz.bin", plain_xz);
+    // Frame header (content size 62450), an RLE block of 32606 bytes, an
+    // empty raw block that is the last; then a frame of no size.
+    const std::string short_frame =
+        put("short-frame.zst", std::string("\x28\xb5\x2f\xfd\x50\x2a\xf2\xf2\xf2\xfa\x03\xc6"
+                                           "\x01\x00\x00\x28\xb5\x2f\xfd\x00\x4c\x00\x00\x00"
+                                           "\x00\x00\x00\x00\x00\x00\x31\x00\x00\x00\x00\x00"
+                                           "\x00\x00\x01",
+                                           39));
     std::string lzop_output;
     ASSERT_EQ(vt::run_program({"/usr/bin/lzop", "-f", "-q", "/images/plain.img"}, &lzop_output), 0)
         << lzop_output;
@@ -1113,6 +1121,16 @@ TEST_F(ToolWrite, OneLayerOfCompressionIsUndoneAndThePartitionHoldsWhatItHeld)
         {"xz in xz", outer("xz", "/images/plain-xz.bin"), {}, plain_xz, {}},
         {"pzstd's, a skippable frame first", outer("pzstd", "/images/plain.img"), {}, raw, {}},
         {"zstd with zeros after its frame", zeros_after, {}, raw, {}},
+        // A frame whose header says more than its blocks hold, the last of
+        // them empty: libzstd tells only where it decodes the frame in one
+        // go.
+        {"a zstd frame shorter than its header says",
+         short_frame,
+         {},
+         {},
+         "varnel: cannot decompress " + short_frame +
+             " (zstd) past byte 32606 of what it holds, 39 bytes of it read: a frame holds 32606 "
+             "bytes, where its header says 62450"},
         {"lzop",
          "/images/plain.img.lzo",
          {},
@@ -1131,7 +1149,9 @@ TEST_F(ToolWrite, OneLayerOfCompressionIsUndoneAndThePartitionHoldsWhatItHeld)
         ToolRun run = run_tool(args);
         if (c.holds.empty()) {
             EXPECT_EQ(run.status, 1) << describe(run);
-            EXPECT_EQ(last_line(run.err), c.said);
+            // A write that had begun adds that nothing was written.
+            const std::string said = last_line(run.err);
+            EXPECT_TRUE(said == c.said || said == c.said + " (nothing was written)") << said;
             EXPECT_TRUE(vt::read_file(node) == old) << "the partition changed";
             args[0] = "verify";
             EXPECT_EQ(last_line(run_tool(args).err), c.said);
