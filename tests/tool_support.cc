@@ -3,15 +3,19 @@
 
 #include <fcntl.h>
 #include <linux/loop.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -129,6 +133,182 @@ ToolRun ToolInBackground::wait()
     run.out = read_memfd(out_.get());
     run.err = read_memfd(err_.get());
     return run;
+}
+
+namespace {
+
+// The generous while a watched tool is given for each thing it is waited
+// for: the tool is quick, the machine may be busy.
+constexpr auto kGenerous = std::chrono::seconds(10);
+
+}  // namespace
+
+WatchedTool::WatchedTool(const std::vector<std::string> &args, const WatchOptions &options)
+{
+    UniqueFd slave;
+    if (options.terminal) {
+        if (!vt::open_terminal(&master_, &slave, options.columns)) {
+            ADD_FAILURE() << "no pseudo-terminal: " << std::strerror(errno);
+            return;
+        }
+    } else {
+        err_.reset(memfd_create("tool-err", MFD_CLOEXEC));
+    }
+    int pipe_ends[2];
+    if (pipe2(pipe_ends, O_CLOEXEC) != 0) {
+        ADD_FAILURE() << "pipe: " << std::strerror(errno);
+        return;
+    }
+    out_.reset(pipe_ends[0]);
+    UniqueFd out_end(pipe_ends[1]);
+    std::vector<std::string> argv = {VT_TOOL};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char *> pointers = exec_arguments(argv);
+    std::fflush(stdout);
+    std::fflush(stderr);
+    pid_ = fork();
+    if (pid_ == 0) {
+        int null = open("/dev/null", O_RDONLY);
+        dup2(null, 0);
+        dup2(out_end.get(), 1);
+        dup2(options.terminal ? slave.get() : err_.get(), 2);
+        execv(pointers[0], pointers.data());
+        _exit(127);
+    }
+    EXPECT_GT(pid_, 0) << "fork: " << std::strerror(errno);
+    if (master_)
+        reader_ = std::thread([this] { read_terminal(); });
+}
+
+WatchedTool::~WatchedTool()
+{
+    if (pid_ > 0) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+    }
+    // The terminal's other side closed with the tool: the reader ends.
+    if (reader_.joinable())
+        reader_.join();
+}
+
+void WatchedTool::read_terminal()
+{
+    char chunk[4096];
+    ssize_t n;
+    // Once the tool's side has closed, reading the master fails (EIO).
+    while ((n = read(master_.get(), chunk, sizeof(chunk))) > 0 || (n < 0 && errno == EINTR)) {
+        std::lock_guard lock(mutex_);
+        if (n > 0)
+            screen_.append(chunk, static_cast<size_t>(n));
+        grew_.notify_all();
+    }
+    std::lock_guard lock(mutex_);
+    screen_closed_ = true;
+    grew_.notify_all();
+}
+
+std::string WatchedTool::screen()
+{
+    if (master_) {
+        std::lock_guard lock(mutex_);
+        return screen_;
+    }
+    return read_memfd(err_.get());
+}
+
+bool WatchedTool::shows(const std::string &text)
+{
+    const auto deadline = std::chrono::steady_clock::now() + kGenerous;
+    if (master_) {
+        std::unique_lock lock(mutex_);
+        return grew_.wait_until(lock, deadline, [&] {
+            return screen_.find(text) != std::string::npos || screen_closed_;
+        }) && screen_.find(text) != std::string::npos;
+    }
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (screen().find(text) != std::string::npos)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    return false;
+}
+
+void WatchedTool::resize(unsigned short columns)
+{
+    winsize size = {};
+    size.ws_row = 24;
+    size.ws_col = columns;
+    EXPECT_EQ(ioctl(master_.get(), TIOCSWINSZ, &size), 0) << std::strerror(errno);
+    // The terminal is no controlling terminal of the tool's, whose
+    // foreground it would tell itself.
+    EXPECT_EQ(syscall(SYS_tgkill, pid_, pid_, SIGWINCH), 0) << std::strerror(errno);
+}
+
+std::string WatchedTool::output(size_t length)
+{
+    std::string out;
+    char chunk[4096];
+    while (out.size() < length) {
+        pollfd ready = {out_.get(), POLLIN, 0};
+        if (poll(&ready, 1, static_cast<int>(std::chrono::milliseconds(kGenerous).count())) <= 0) {
+            ADD_FAILURE() << "no output came";
+            break;
+        }
+        ssize_t n = read(out_.get(), chunk, std::min(sizeof(chunk), length - out.size()));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        out.append(chunk, static_cast<size_t>(n));
+    }
+    return out;
+}
+
+ToolRun WatchedTool::wait()
+{
+    ToolRun run;
+    // Never started: waitpid(-1) would reap another child of the test's.
+    if (pid_ <= 0)
+        return run;
+    int status = 0;
+    pid_t reaped = 0;
+    const auto deadline = std::chrono::steady_clock::now() + kGenerous;
+    // Standard output is taken as the tool writes it, or it would wait
+    // for room in the pipe.
+    bool open = true;
+    while (reaped == 0 || open) {
+        if (reaped == 0)
+            reaped = waitpid(pid_, &status, WNOHANG);
+        if (reaped == 0 && std::chrono::steady_clock::now() > deadline) {
+            ADD_FAILURE() << "the tool did not end: killed";
+            kill(pid_, SIGKILL);
+            reaped = waitpid(pid_, &status, 0);
+        }
+        pollfd ready = {out_.get(), POLLIN, 0};
+        if (open && poll(&ready, 1, 25) > 0) {
+            char chunk[4096];
+            ssize_t n = read(out_.get(), chunk, sizeof(chunk));
+            if (n > 0)
+                run.out.append(chunk, static_cast<size_t>(n));
+            else if (n == 0 || errno != EINTR)
+                open = false;
+        } else if (!open) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        }
+    }
+    if (reaped == pid_)
+        run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    pid_ = -1;
+    if (reader_.joinable())
+        reader_.join();
+    run.err = screen();
+    return run;
+}
+
+ToolRun run_tool_on_terminal(const std::vector<std::string> &args, unsigned short columns)
+{
+    WatchedTool tool(args, {.terminal = true, .columns = columns});
+    return tool.wait();
 }
 
 bool ends(pid_t pid)

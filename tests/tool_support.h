@@ -5,8 +5,11 @@
 
 #include <sys/types.h>
 
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/unique_fd.h"
@@ -55,6 +58,57 @@ private:
     varnel::UniqueFd out_;
     varnel::UniqueFd err_;
 };
+
+// The tool running while the test watches it: standard error on a
+// pseudo-terminal (in raw mode, as run_tool has it) or in a file, standard
+// output through a pipe the test reads as it goes. Killed and reaped when
+// it goes, if it has not been waited for.
+struct WatchOptions {
+    bool terminal = false;
+    // The terminal's width; 0 leaves it as a new pseudo-terminal is, with
+    // no size said.
+    unsigned short columns = 0;
+};
+class WatchedTool {
+public:
+    explicit WatchedTool(const std::vector<std::string> &args, const WatchOptions &options = {});
+    WatchedTool(const WatchedTool &) = delete;
+    WatchedTool &operator=(const WatchedTool &) = delete;
+    ~WatchedTool();
+
+    pid_t pid() const { return pid_; }
+    // Whether standard error has shown `text`, waiting a generous while for
+    // it; false once the tool has ended without.
+    bool shows(const std::string &text);
+    // The terminal's width becomes `columns`, and the tool hears of it as
+    // a terminal's foreground does (SIGWINCH, to its main thread: the one
+    // that reads the input).
+    void resize(unsigned short columns);
+    // The next `length` bytes of standard output, fewer where it ends,
+    // waiting a generous while for them.
+    std::string output(size_t length);
+    // Waits for the tool to end, as ToolInBackground::wait() does: its
+    // status, the rest of its standard output and all of standard error.
+    ToolRun wait();
+
+private:
+    std::string screen();
+    void read_terminal();
+
+    pid_t pid_ = -1;
+    varnel::UniqueFd out_;
+    varnel::UniqueFd err_;
+    varnel::UniqueFd master_;
+    std::mutex mutex_;
+    std::condition_variable grew_;
+    std::string screen_;
+    bool screen_closed_ = false;
+    std::thread reader_;
+};
+
+// Runs the tool with `args`, standard error on a pseudo-terminal `columns`
+// wide.
+ToolRun run_tool_on_terminal(const std::vector<std::string> &args, unsigned short columns);
 
 // Whether the process `pid` has ended, within a generous while (reaping
 // it if it is a child of the test's); a process that would not end is

@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -36,22 +37,6 @@ std::string read_whole(int fd)
     return out;
 }
 
-// A pseudo-terminal pair in raw mode: no line end becomes "\r\n".
-bool open_terminal(UniqueFd *master, UniqueFd *slave)
-{
-    master->reset(posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
-    if (!*master || grantpt(master->get()) != 0 || unlockpt(master->get()) != 0)
-        return false;
-    slave->reset(open(ptsname(master->get()), O_RDWR | O_NOCTTY | O_CLOEXEC));
-    if (!*slave)
-        return false;
-    termios mode;
-    if (tcgetattr(slave->get(), &mode) != 0)
-        return false;
-    cfmakeraw(&mode);
-    return tcsetattr(slave->get(), TCSANOW, &mode) == 0;
-}
-
 // Takes what is waiting on the terminal's master side; false once the
 // other side has closed and nothing is left.
 bool drain(int master, std::string *into, int timeout_ms)
@@ -68,6 +53,26 @@ bool drain(int master, std::string *into, int timeout_ms)
 }
 
 }  // namespace
+
+bool open_terminal(UniqueFd *master, UniqueFd *slave, unsigned short columns)
+{
+    master->reset(posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+    if (!*master || grantpt(master->get()) != 0 || unlockpt(master->get()) != 0)
+        return false;
+    slave->reset(open(ptsname(master->get()), O_RDWR | O_NOCTTY | O_CLOEXEC));
+    if (!*slave)
+        return false;
+    termios mode;
+    if (tcgetattr(slave->get(), &mode) != 0)
+        return false;
+    cfmakeraw(&mode);
+    if (tcsetattr(slave->get(), TCSANOW, &mode) != 0)
+        return false;
+    winsize size = {};
+    size.ws_row = 24;
+    size.ws_col = columns;
+    return columns == 0 || ioctl(master->get(), TIOCSWINSZ, &size) == 0;
+}
 
 std::vector<char *> exec_arguments(const std::vector<std::string> &argv)
 {

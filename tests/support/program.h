@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "base/unique_fd.h"
+
 namespace vt {
 
 struct ProgramRun {
@@ -38,6 +40,11 @@ std::vector<char *> exec_arguments(const std::vector<std::string> &argv);
 
 // Runs `argv`, returning its exit status and all it wrote.
 int run_program(const std::vector<std::string> &argv, std::string *output = nullptr);
+
+// A pseudo-terminal pair in raw mode, so that no line end becomes "\r\n",
+// `columns` wide unless 0 (a terminal that tells no width); false with
+// errno where one cannot be had.
+bool open_terminal(varnel::UniqueFd *master, varnel::UniqueFd *slave, unsigned short columns = 0);
 
 // "" when a pseudo-terminal can be had here, otherwise why not (in a user
 // namespace the machine's /dev/pts/ptmx is not the namespace root's).

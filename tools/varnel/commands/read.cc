@@ -24,6 +24,7 @@
 #include "output/progress.h"
 #include "output/terminal_text.h"
 #include "transfer/block_memory.h"
+#include "transfer/interruption.h"
 #include "transfer/partition_handle.h"
 
 namespace varnel::tool {
@@ -138,8 +139,12 @@ int run_read(const Invocation &invocation)
     {
         TransferProgress progress(progress_style(invocation.progress_json), "read",
                                   "reading " + name, size);
+        // A signal stops the read between two blocks, and DEST is left as a
+        // failed read leaves it: no part of the partition passing for all.
+        Interruption interruption;
         try {
             for (uint64_t block = 0; done < size; block++) {
+                Interruption::check();
                 reader.read(block, buffer.get());
                 const uint32_t length =
                     static_cast<uint32_t>(std::min<uint64_t>(geometry.length(block), size - done));
@@ -164,6 +169,7 @@ int run_read(const Invocation &invocation)
                 done += length;
                 progress.update(done);
             }
+            Interruption::check();
             if (sparse)
                 sparse->finish();
             destination.finish();
@@ -176,7 +182,7 @@ int run_read(const Invocation &invocation)
             text += destination.is_standard_output()
                         ? " (standard output had the first " + std::to_string(done) + " bytes)"
                         : " (" + destination.name() + " keeps none of it)";
-            throw Failure(text);
+            throw Failure(text, failure.status());
         }
     }
     // DEST is whole: a map that cannot be written leaves it so.

@@ -25,6 +25,7 @@
 #include "output/terminal_text.h"
 #include "transfer/block_cutter.h"
 #include "transfer/block_memory.h"
+#include "transfer/interruption.h"
 #include "transfer/parallel_writer.h"
 #include "transfer/partition_handle.h"
 #include "transfer/zero_check.h"
@@ -111,14 +112,15 @@ private:
     std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
 };
 
-// The failure's own line, and what it leaves on the partition.
+// The failure's own line, and what it leaves on the partition; its exit
+// status too, which tells a signal's interruption from a failure.
 [[noreturn]] void stop(const Failure &failure, const std::string &left)
 {
     std::string text = failure.what();
     text += " (";
     text += left;
     text += ')';
-    throw Failure(text);
+    throw Failure(text, failure.status());
 }
 
 std::string ImageWrite::stopped(uint64_t settled, bool touched) const
@@ -158,6 +160,10 @@ void ImageWrite::run()
                     writer.give_back(room);
                     break;
                 }
+                if (Interruption::signal()) {
+                    writer.give_back(room);
+                    Interruption::check();
+                }
                 complete_last(&run, bytes, cutter.open_spans());
                 // The first block waits for the end.
                 if (run.first == 0) {
@@ -173,6 +179,9 @@ void ImageWrite::run()
                 writer.put(run, room);
                 written(writer.settled());
             }
+            // A producer the same signal ended leaves its stream cut short
+            // here: not the image, whatever it may look like.
+            Interruption::check();
             image_size_ = cutter.image_end();
             back_reader_.reset();
             // A producer that failed before its first byte leaves an empty
@@ -190,13 +199,21 @@ void ImageWrite::run()
                     writer.zeros(rest, geometry_.blocks() - rest);
             }
             writer.finish(written);
+            Interruption::check();
         } catch (const Failure &failure) {
             writer.halt();
             // A writer's failure stopped the runs where it failed, before
             // anything the cutter met later.
             const Failure *first = writer.failure();
+            // A producer the same signal ended may have left a stream cut
+            // inside a chunk or a frame: the signal is why.
+            std::optional<Interrupted> interrupted;
+            if (int caught = Interruption::signal())
+                interrupted.emplace(caught);
             const Tally done = writer.tally();
-            stop(first ? *first : failure,
+            stop(first         ? *first
+                 : interrupted ? *interrupted
+                               : failure,
                  stopped(writer.settled(), done.written + done.erased > 0));
         }
         written(geometry_.offset(geometry_.blocks()));
@@ -212,6 +229,10 @@ void ImageWrite::run()
     } catch (const Failure &failure) {
         stop(failure, stopped(image_size_));
     }
+    // Past this, the write is whole but for its first block, which a
+    // signal no longer stops: the partition is then all the image's.
+    if (int caught = Interruption::signal())
+        stop(Interrupted(caught), stopped(image_size_));
     write_first_block();
     tally_.written -= written_back_;
     tally_.skipped += left_open_;
@@ -345,7 +366,13 @@ int run_write(const Invocation &invocation)
         plan = {ZeroMethod::kPunch, images.target_descriptor()};
 
     ImageWrite write(invocation, partition, *source, source_name, image.map, plan);
-    write.run();
+    {
+        // Before this nothing is written, and a signal ends the tool as
+        // it would any program; from here on it stops the write between
+        // two blocks, to say what the partition holds.
+        Interruption interruption;
+        write.run();
+    }
     write.print_summary();
     return 0;
 }

@@ -5,27 +5,56 @@
 #pragma once
 
 #include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace varnel::tool {
 
-// One line on standard error, redrawn in place.
+// What a line of progress tells, most of it first: its label, a bar where
+// a total is known, then figures. Each set of figures is shorter than the
+// one before: a narrow terminal is shown the first that fits.
+struct ProgressText {
+    std::string label;
+    // The bar's: bytes done of the total, where a total is known.
+    uint64_t done = 0;
+    std::optional<uint64_t> total;
+    // The figures after the label (or the bar), the fullest set first, one
+    // set at least.
+    std::vector<std::vector<std::string>> figures;
+};
+
+// One line on standard error, redrawn in place, as wide as the terminal
+// has room for and never wider: a line that wraps is not redrawn in
+// place, and fills the screen with pieces of itself.
 class StatusLine {
 public:
     StatusLine() = default;
     StatusLine(const StatusLine &) = delete;
     StatusLine &operator=(const StatusLine &) = delete;
-    ~StatusLine() { end(); }
+    ~StatusLine();
 
-    void show(std::string line);
+    // Draws `text` whole where the terminal is wide enough; else the bar
+    // narrows, then goes, then the figures that matter least, then the
+    // label is cut, and what still does not fit is cut at the edge.
+    void show(const ProgressText &text);
     // Ends the line, if one was drawn.
     void end();
 
 private:
-    size_t drawn_width_ = 0;
+    // Hears of the terminal's new width while the line is drawn.
+    void watch_width();
+    void stop_watching();
+
+    // Columns drawn the last time, which the next frame covers.
+    size_t drawn_ = 0;
     bool open_ = false;
+    // The terminal's columns; 0 where it does not say.
+    size_t columns_ = 0;
+    bool watching_ = false;
+    struct sigaction before_ {};
 };
 
 // A progress bar for erasing, fed by the library's progress callback, drawn

@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include "failure.h"
+#include "transfer/interruption.h"
 
 namespace varnel::tool {
 namespace {
@@ -113,6 +114,9 @@ void BlockWriter::make_zeros(uint64_t first, uint64_t count)
     }
     uint64_t reported = geometry.offset(first);
     for (uint64_t block = first; block < first + count; block++) {
+        // A long stretch of zeros is many blocks: a signal stops it between
+        // two, as it stops the writers between runs.
+        Interruption::check();
         handle_.write(block, zeros_);
         uint64_t end = geometry.offset(block) + geometry.length(block);
         if (callback_ && (end - reported >= kReportEvery || block + 1 == first + count)) {

@@ -67,7 +67,9 @@ public:
     // Steps over a run the image leaves open, counting its bytes as
     // skipped.
     void keep(const BlockRun &run);
-    // Makes the zeros that wait to join the next run.
+    // Makes the zeros that wait to join the next run. Zeros written block
+    // by block stop between two blocks once an Interruption has heard a
+    // signal (Interrupted).
     void flush();
     // The end, in bytes, of what is on the partition as the runs say.
     uint64_t settled() const;

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "base/errno_guard.h"
+#include "transfer/interruption.h"
 #include "transfer/page_cache.h"
 
 namespace varnel::tool {
@@ -76,15 +77,21 @@ void ParallelWriter::work(Worker &worker)
         // that hands out the runs, which says it.
         std::exception_ptr failed;
         std::optional<Failure> line;
+        bool interrupted = false;
         try {
+            Interruption::check();
             run_task(*writer, task);
+        } catch (const Interrupted &stopped) {
+            failed = std::current_exception();
+            line = stopped;
+            interrupted = true;
         } catch (const Failure &failure) {
             failed = std::current_exception();
             line = failure;
         } catch (...) {
             failed = std::current_exception();
         }
-        if (failed && written_all_the_same(worker, task)) {
+        if (failed && !interrupted && written_all_the_same(worker, task)) {
             failed = nullptr;
             writer.emplace(*worker.handle, worker.plan, zeros_, worker.tally, &worker.erased);
         }

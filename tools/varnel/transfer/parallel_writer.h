@@ -72,7 +72,9 @@ public:
     // The failure of the writer whose run came first, once one has failed,
     // or null. A writer fails where the device does not hold its block
     // (see written_all_the_same()), and stops; the others finish what lies
-    // before it.
+    // before it. Once an Interruption has heard a signal, each writer
+    // stops before its next run as if it failed there (Interrupted), with
+    // no run left half-done.
     const Failure *failure() const;
 
     // Once finished or halted: what the writers did (and what the runs

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "transfer/block_memory.h"
+#include "transfer/interruption.h"
 
 namespace varnel::tool {
 namespace {
@@ -83,6 +84,7 @@ void check_zeros(const Partition &partition, const ZeroRuns &erased, const uint8
         try {
             for (const ZeroRuns::Run &run : share.runs) {
                 for (block = run.first; block < run.first + run.count && !stop; block++) {
+                    Interruption::check();
                     share.reader->read(block, share.scratch->get());
                     const uint32_t length = geometry.length(block);
                     if (!all_zero(share.scratch->get(), length)) {

@@ -17,7 +17,8 @@ namespace varnel::tool {
 // `tally` (as mended, and as written), and tells `progress` the bytes
 // checked. `readers` threads share the runs out, each a stretch of its
 // own, read in order through a handle of its own. Throws Failure: the one
-// of the reader whose failure came first on the partition.
+// of the reader whose failure came first on the partition, or Interrupted
+// between two blocks once an Interruption has heard a signal.
 void check_zeros(const Partition &partition, const ZeroRuns &erased, const uint8_t *zeros,
                  Tally &tally, TransferProgress &progress, unsigned readers);
 

@@ -1,0 +1,327 @@
+// SPDX-License-Identifier: Apache-2.0
+// What varnel shows while it works, on terminals of every width, and what
+// a write or a read stopped by a signal leaves and says. The images come
+// through a FIFO where the test must hold the tool at a point of its
+// choosing: the tool waits for the bytes the test has not yet given.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "sandbox.h"
+#include "tool_support.h"
+
+namespace {
+
+using vt::describe;
+using vt::ToolRun;
+
+constexpr uint64_t KiB = 1024, MiB = 1024 * KiB;
+// The library's I/O block.
+constexpr uint64_t kBlock = 512 * KiB;
+
+// `image` (a whole number of 4 KiB blocks) as an Android sparse image of
+// one raw chunk, whose header tells the image's size.
+std::string sparse_of(const std::string &image)
+{
+    std::string bytes;
+    auto le = [&](uint64_t value, int size) {
+        for (int i = 0; i < size; i++)
+            bytes += static_cast<char>(value >> (8 * i));
+    };
+    const uint64_t blocks = image.size() / 4096;
+    le(0xed26ff3a, 4), le(1, 2), le(0, 2), le(28, 2), le(12, 2), le(4096, 4), le(blocks, 4);
+    le(1, 4), le(0, 4);
+    le(0xcac1, 2), le(0, 2), le(blocks, 4), le(12 + image.size(), 4);
+    return bytes + image;
+}
+
+// The frames of the progress lines on `screen`: what follows each "\r",
+// up to the next "\r" or line end.
+std::vector<std::string> frames(const std::string &screen)
+{
+    std::vector<std::string> out;
+    for (size_t at = screen.find('\r'); at != std::string::npos; at = screen.find('\r', at + 1))
+        out.push_back(screen.substr(at + 1, screen.find_first_of("\r\n", at + 1) - at - 1));
+    return out;
+}
+
+// The last line of `text` that ends in a line end.
+std::string last_line(const std::string &text)
+{
+    std::vector<std::string> all = vt::lines(text);
+    return all.empty() ? "" : all.back();
+}
+
+// The writing end of the FIFO at `path`, once the tool has opened the
+// other: a FIFO opened for writing without a reader would wait for one,
+// and for ever if the tool failed first.
+vt::UniqueFd open_feed(const std::string &path)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (;;) {
+        vt::UniqueFd fd(open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+        if (fd) {
+            EXPECT_EQ(fcntl(fd.get(), F_SETFL, 0), 0) << std::strerror(errno);
+            return fd;
+        }
+        if (errno != ENXIO || std::chrono::steady_clock::now() > deadline) {
+            ADD_FAILURE() << "the tool did not open " << path << ": " << std::strerror(errno);
+            return fd;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+// Gives the tool `bytes`. A tool that has ended takes no more: the write
+// fails (EPIPE) rather than end the test with SIGPIPE.
+void feed(const vt::UniqueFd &fd, const std::string &bytes)
+{
+    struct sigaction ignore = {}, before;
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGPIPE, &ignore, &before);
+    struct Restore {
+        struct sigaction *before;
+        ~Restore() { sigaction(SIGPIPE, before, nullptr); }
+    } restore{&before};
+    for (size_t done = 0; done < bytes.size();) {
+        ssize_t n = write(fd.get(), bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        ASSERT_GT(n, 0) << std::strerror(errno);
+        done += static_cast<size_t>(n);
+    }
+}
+
+// Whether the bytes at `offset` of `path` come to be `bytes`, within a
+// generous while: the writers put them there in their own time.
+bool comes_to_hold(const std::string &path, uint64_t offset, const std::string &bytes)
+{
+    for (int attempt = 0; attempt < 400; attempt++) {
+        if (vt::read_range(path, offset, bytes.size()) == bytes)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    return false;
+}
+
+class ToolProgress : public vt::SandboxTest {
+protected:
+    std::string put(const std::string &file, const std::string &bytes)
+    {
+        std::string path = "/images/" + file;
+        vt::write_file(path, bytes);
+        return path;
+    }
+    std::string fifo(const std::string &file)
+    {
+        std::string path = "/images/" + file;
+        EXPECT_EQ(mkfifo(path.c_str(), 0600), 0) << std::strerror(errno);
+        return path;
+    }
+};
+
+// ---- on a terminal ----
+
+// Each redraw stays on its line: no frame reaches the terminal's last
+// column, where some terminals move on to the next line at once, so that
+// the next "\r" would redraw that one. A wide terminal has the whole line,
+// its bar 30 cells wide; the percentage is never left out; a name too long
+// for a narrow terminal is cut, not wrapped.
+TEST_F(ToolProgress, EveryFrameFitsTheTerminalAndAWideOneHasTheWholeLine)
+{
+    if (std::string why = vt::terminal_unavailable(); !why.empty())
+        GTEST_SKIP() << "needs a pseudo-terminal: " << why;
+    // A raw image with a stretch of zeros, punched and then checked: the
+    // write draws a line for each.
+    std::string image = vt::pattern(3 * MiB, 50);
+    std::memset(image.data() + kBlock, 0, kBlock);
+    const std::string path = put("image.raw", image);
+    const std::vector<std::string> names = {"system",
+                                            "a_partition_named_longer_than_forty_columns"};
+    for (unsigned short columns : {40, 80, 200}) {
+        for (const std::string &name : names) {
+            const std::string target = put("target.img", vt::pattern(4 * MiB, 51));
+            const std::string place = "--image=" + name + "=" + target;
+            const std::vector<std::vector<std::string>> commands = {
+                {place, "write", name, path},
+                {place, "verify", name, path},
+                {place, "read", name, "/images/copy"},
+                {place, "erase", name, "--zero"},
+            };
+            for (const std::vector<std::string> &args : commands) {
+                SCOPED_TRACE(std::to_string(columns) + " columns: " + args[1] + " " + name);
+                ToolRun run = vt::run_tool_on_terminal(args, columns);
+                EXPECT_EQ(run.status, 0) << describe(run);
+                const std::vector<std::string> shown = frames(run.err);
+                ASSERT_FALSE(shown.empty()) << run.err;
+                for (const std::string &frame : shown) {
+                    EXPECT_LT(frame.size(), columns) << frame;
+                    EXPECT_NE(frame.find_first_not_of(' '), std::string::npos) << run.err;
+                }
+                // Each line's last frame, before the line end.
+                for (size_t end = run.err.find('\n'); end != std::string::npos;
+                     end = run.err.find('\n', end + 1)) {
+                    size_t start = run.err.rfind('\r', end);
+                    if (start == std::string::npos || run.err.find('\n', start) != end)
+                        continue;
+                    const std::string last = run.err.substr(start + 1, end - start - 1);
+                    EXPECT_NE(last.find("100%"), std::string::npos) << last;
+                    if (columns == 200 && name == "system") {
+                        EXPECT_NE(last.find(" system [##############################] 100%  "),
+                                  std::string::npos)
+                            << last;
+                    }
+                }
+            }
+        }
+    }
+}
+
+// A terminal made narrower while the tool draws: the frames after it fit
+// the new width. The tool waits for the image between the two.
+TEST_F(ToolProgress, ATerminalMadeNarrowerIsHeardAtTheNextFrame)
+{
+    if (std::string why = vt::terminal_unavailable(); !why.empty())
+        GTEST_SKIP() << "needs a pseudo-terminal: " << why;
+    const std::string image = vt::pattern(4 * MiB, 52);
+    // Sparse: its header tells the image's size, for a bar.
+    const std::string sparse = sparse_of(image);
+    const std::string target = put("target.img", vt::pattern(4 * MiB, 53));
+    const std::string source = fifo("image.fifo");
+    vt::WatchedTool tool({"--image", "system=" + target, "write", "system", source},
+                         {.terminal = true, .columns = 200});
+    {
+        vt::UniqueFd input = open_feed(source);
+        ASSERT_TRUE(input);
+        feed(input, sparse.substr(0, sparse.size() / 2));
+        ASSERT_TRUE(tool.shows("writing system [")) << "no bar was drawn";
+        tool.resize(40);
+        feed(input, sparse.substr(sparse.size() / 2));
+    }
+    ToolRun run = tool.wait();
+    EXPECT_EQ(run.status, 0) << describe(run);
+    const std::vector<std::string> shown = frames(run.err);
+    ASSERT_FALSE(shown.empty()) << run.err;
+    for (const std::string &frame : shown)
+        EXPECT_LT(frame.size(), 200u) << frame;
+    EXPECT_LT(shown.back().size(), 40u) << shown.back();
+    EXPECT_NE(shown.back().find("100%"), std::string::npos) << shown.back();
+    EXPECT_TRUE(vt::read_file(target) == image);
+}
+
+// ---- interrupted ----
+
+// A write stopped by a signal once some of its blocks are on the
+// partition: the writers stop between two blocks, the first block (which
+// comes last) is never written, and the line says how far the image came,
+// as a failed write's does, with the exit status a shell gives the signal.
+TEST_F(ToolProgress, AnInterruptedWriteSaysWhatThePartitionHoldsAndExitsAsTheSignalSays)
+{
+    const uint64_t size = 4 * MiB;
+    const std::string old = vt::pattern(size, 54);
+    const std::string image = vt::pattern(size, 55);
+    // The image's first four blocks are given; then the signal, and the
+    // stream ends as a producer's does when the same signal ends it.
+    const uint64_t given = 4 * kBlock;
+    enum Place { kImageFile, kFilePartition, kLoopPartition };
+    struct Case {
+        const char *what;
+        int signal;
+        const char *name;
+        int status;
+        Place place;
+        bool terminal;
+    } cases[] = {
+        {"SIGINT, a loop device, on a terminal", SIGINT, "SIGINT", 130, kLoopPartition, true},
+        {"SIGTERM, an image file", SIGTERM, "SIGTERM", 143, kImageFile, false},
+        {"SIGHUP, a file listed as a partition", SIGHUP, "SIGHUP", 129, kFilePartition, false},
+    };
+    const std::string no_loop = sandbox.loop_unavailable();
+    const std::string no_terminal = vt::terminal_unavailable();
+    std::string left_out;
+    const std::string source = fifo("image.fifo");
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        if ((c.place == kLoopPartition && !no_loop.empty()) ||
+            (c.terminal && !no_terminal.empty())) {
+            left_out += std::string(" ") + c.what + ";";
+            continue;
+        }
+        // One sandbox for all: a name each, as a listing has.
+        const std::string name = c.place == kFilePartition ? "vendor" : "system";
+        std::string target;
+        std::vector<std::string> args = {"write", name, source};
+        if (c.place == kImageFile) {
+            target = put("target.img", old);
+            args.insert(args.begin(), {"--image", name + "=" + target});
+        } else if (c.place == kFilePartition) {
+            target = sandbox.add_file_partition("mmcblk0p7", name, size);
+            vt::write_range(target, 0, old);
+        } else {
+            target = sandbox.add_loop_partition(name, size).node();
+            vt::write_range(target, 0, old);
+        }
+        vt::WatchedTool tool(args, {.terminal = c.terminal, .columns = 80});
+        {
+            vt::UniqueFd input = open_feed(source);
+            ASSERT_TRUE(input);
+            feed(input, image.substr(0, given));
+            if (!comes_to_hold(target, kBlock, image.substr(kBlock, given - kBlock))) {
+                input.reset();
+                FAIL() << "the blocks given were not written: " << describe(tool.wait());
+            }
+            ASSERT_EQ(kill(tool.pid(), c.signal), 0) << std::strerror(errno);
+        }
+        ToolRun run = tool.wait();
+        EXPECT_EQ(run.status, c.status) << describe(run);
+        EXPECT_EQ(last_line(run.err),
+                  std::string("varnel: interrupted by ") + c.name + " (the write stopped: " + name +
+                      " holds the image's bytes "
+                      "524288 to " +
+                      std::to_string(given) + ", its first I/O block as it was)")
+            << describe(run);
+        if (c.terminal)
+            EXPECT_NE(run.err.find("\nvarnel: interrupted"), std::string::npos)
+                << "the progress line was not ended: " << run.err;
+        else
+            EXPECT_EQ(run.err, last_line(run.err) + "\n");
+        const std::string now = vt::read_range(target, 0, size);
+        EXPECT_TRUE(now.substr(0, kBlock) == old.substr(0, kBlock)) << "the first block changed";
+        EXPECT_TRUE(now.substr(kBlock, given - kBlock) == image.substr(kBlock, given - kBlock));
+        EXPECT_TRUE(now.substr(given) == old.substr(given)) << "blocks never given were written";
+    }
+    if (!left_out.empty())
+        GTEST_SKIP() << "left out:" << left_out << " " << no_loop << " " << no_terminal;
+}
+
+// A read into a pipe stopped by a signal: standard output has had whole
+// blocks of the partition, and the line says how many bytes, as a failed
+// read's does.
+TEST_F(ToolProgress, AnInterruptedReadSaysHowMuchStandardOutputHad)
+{
+    const uint64_t size = 4 * MiB;
+    const std::string bytes = vt::pattern(size, 56);
+    const std::string target = put("target.img", bytes);
+    vt::WatchedTool tool({"--image", "system=" + target, "read", "system", "-"});
+    // The pipe holds less than a block: the tool waits with the next.
+    const std::string first = tool.output(kBlock);
+    ASSERT_EQ(kill(tool.pid(), SIGTERM), 0) << std::strerror(errno);
+    ToolRun run = tool.wait();
+    EXPECT_EQ(run.status, 143) << describe(run);
+    const std::string out = first + run.out;
+    EXPECT_EQ(out.size() % kBlock, 0u);
+    EXPECT_LT(out.size(), size);
+    EXPECT_TRUE(out == bytes.substr(0, out.size()));
+    EXPECT_EQ(run.err, "varnel: interrupted by SIGTERM (standard output had the first " +
+                           std::to_string(out.size()) + " bytes)\n");
+}
+
+}  // namespace
