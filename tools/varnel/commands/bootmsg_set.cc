@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "commands/boot_message.h"
 #include "commands/commands.h"
@@ -12,6 +13,7 @@
 #include "devices/safety.h"
 #include "failure.h"
 #include "files/input_file.h"
+#include "output/terminal_text.h"
 
 namespace varnel::tool {
 namespace {
@@ -49,6 +51,70 @@ void check_slot_metadata(const MiscMessage &message, bool force)
     std::fprintf(stderr, "varnel: %s; overwriting it all the same (--force)\n", what.c_str());
 }
 
+// "the boot message record at byte 2048 of misc", or at offset 0 for ab.
+std::string message_place(const BootRecordLayout &shape)
+{
+    if (shape.layout == BootLayout::kLegacy)
+        return "the boot message record at byte " + std::to_string(shape.offset) + " of " + kMisc;
+    return "the boot message at offset " + std::to_string(shape.offset) + " of " + kMisc +
+           " (--layout=ab)";
+}
+
+// "command 'boot-recovery', status ''": escaped whatever the stream, the
+// summary being one line.
+std::string field_texts(const std::string &bytes, const std::vector<const BootField *> &fields)
+{
+    std::string texts;
+    for (const BootField *field : fields) {
+        if (!texts.empty())
+            texts += ", ";
+        texts += std::string(field->name) + " '" + escaped(field_text(bytes, *field)) + "'";
+    }
+    return texts;
+}
+
+// "status, recovery and stage"
+std::string names_of(const std::vector<const BootField *> &fields)
+{
+    std::string names;
+    for (size_t i = 0; i < fields.size(); i++) {
+        if (i > 0)
+            names += i + 1 == fields.size() ? " and " : ", ";
+        names += fields[i]->name;
+    }
+    return names;
+}
+
+void print_summary(const Invocation &invocation, const BootRecordLayout &shape,
+                   const std::string &bytes)
+{
+    const std::string place = message_place(shape);
+    std::string line;
+    if (invocation.command == CommandId::kBootmsgClear) {
+        line = "cleared " + place + ": all " + std::to_string(shape.size) +
+               " bytes zero, every field empty";
+    } else if (invocation.raw_file) {
+        std::vector<const BootField *> every;
+        for (const BootField &field : shape.fields)
+            every.push_back(&field);
+        line = "wrote " + escaped(input_name(*invocation.raw_file)) + " as " + place + ": ";
+        line += record_erased(bytes) ? "its first byte 0xFF, erased, every field empty"
+                                     : field_texts(bytes, every);
+    } else {
+        std::vector<const BootField *> given, kept;
+        for (const BootField &field : shape.fields) {
+            bool named = false;
+            for (const BootFieldValue &value : invocation.boot_fields)
+                named = named || value.name == field.name;
+            (named ? given : kept).push_back(&field);
+        }
+        line = "set " + place + ": " + field_texts(bytes, given);
+        if (!kept.empty())
+            line += "; " + names_of(kept) + (kept.size() == 1 ? " as it was" : " as they were");
+    }
+    std::fprintf(stderr, "%s\n", line.c_str());
+}
+
 }  // namespace
 
 int run_bootmsg_set(const Invocation &invocation)
@@ -76,6 +142,7 @@ int run_bootmsg_set(const Invocation &invocation)
     for (const BootFieldValue &given : invocation.boot_fields)
         put_field(&bytes, *boot_field(shape, given.name), given.text);
     message.write(bytes);
+    print_summary(invocation, shape, bytes);
     return 0;
 }
 

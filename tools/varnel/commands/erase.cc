@@ -2,6 +2,8 @@
 // varnel erase NAME [--blocks N] [--zero]
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
 #include <optional>
 #include <string>
 
@@ -11,6 +13,7 @@
 #include "devices/safety.h"
 #include "failure.h"
 #include "output/human_size.h"
+#include "output/json.h"
 #include "output/progress.h"
 #include "output/terminal_text.h"
 #include "transfer/block_memory.h"
@@ -44,9 +47,51 @@ uint64_t erase_length(const std::string &name, uint64_t size, uint64_t io_block,
     return std::min(size, static_cast<uint64_t>(*blocks) * io_block);
 }
 
+// What the library's erase did, stretch by stretch as it reports them: it
+// discards the long ones and writes verified zeros over a shorter last one,
+// so that a stretch's length tells which it was.
+struct EraseTally {
+    ProgressBar *bar;
+    int64_t at = -1;
+    uint64_t discarded = 0;
+    uint64_t zero_filled = 0;
+
+    static void report(int64_t position, void *cookie)
+    {
+        auto *tally = static_cast<EraseTally *>(cookie);
+        if (tally->at >= 0 && position > tally->at) {
+            uint64_t stretch = static_cast<uint64_t>(position - tally->at);
+            (stretch < kShortestDiscard ? tally->zero_filled : tally->discarded) += stretch;
+        }
+        tally->at = position;
+        ProgressBar::report(position, tally->bar);
+    }
+};
+
+// "erased cache in 0.1 s: all of its 40.0 MiB, 40.0 MiB discarded, 0 B
+// zero-filled and verified"
+void print_summary(const std::string &name, uint64_t size, uint64_t length,
+                   std::optional<int> blocks, const EraseTally &tally,
+                   std::chrono::steady_clock::time_point start)
+{
+    char took[32];
+    std::snprintf(took, sizeof(took), "%.1f s", seconds_since(start));
+    std::string what;
+    if (!blocks) {
+        what = "all of its " + human_size(size);
+    } else {
+        what = *blocks == 1 ? "its first I/O block"
+                            : "its first " + std::to_string(*blocks) + " I/O blocks";
+        what += " (" + human_size(length) + " of " + human_size(size) + ")";
+    }
+    std::fprintf(stderr, "erased %s in %s: %s, %s discarded, %s zero-filled and verified\n",
+                 for_stream(name, stderr).c_str(), took, what.c_str(),
+                 human_size(tally.discarded).c_str(), human_size(tally.zero_filled).c_str());
+}
+
 // --zero: verified zeros over the range, as write makes the zeros a device
-// does not make itself.
-void write_zeros(const Partition &partition, uint64_t length, ProgressBar &bar)
+// does not make itself. Returns the bytes written.
+uint64_t write_zeros(const Partition &partition, uint64_t length, ProgressBar &bar)
 {
     PartitionHandle handle(partition, PartitionHandle::Mode::kWrite);
     const Geometry &geometry = handle.geometry();
@@ -60,6 +105,7 @@ void write_zeros(const Partition &partition, uint64_t length, ProgressBar &bar)
     writer.zeros(0, length >= geometry.size ? geometry.blocks() : length / geometry.io_block);
     writer.flush();
     handle.close();
+    return tally.written;
 }
 
 }  // namespace
@@ -84,22 +130,25 @@ int run_erase(const Invocation &invocation)
     const UniqueFd owner = images.own(partition.device, name, true);
     uint64_t length = erase_length(name, partition.size, partition.io_block, invocation.blocks);
     ProgressBar bar("erasing " + name, length);
+    EraseTally tally{&bar};
+    const auto start = std::chrono::steady_clock::now();
     if (invocation.zero) {
-        write_zeros(partition, length, bar);
+        tally.zero_filled = write_zeros(partition, length, bar);
         bar.finish();
+        print_summary(name, partition.size, length, invocation.blocks, tally, start);
         return 0;
     }
     bool erased;
     int error = 0;
     if (!invocation.blocks) {
         erased =
-            devutils_erase_partition_progress(partition.record, ProgressBar::report, &bar) == 0;
+            devutils_erase_partition_progress(partition.record, EraseTally::report, &tally) == 0;
         error = errno;
     } else {
         blk_handle *handle = blk_write_partition(partition.record);
         if (!handle)
             throw Failure(with_errno("cannot open " + for_stream(name, stderr) + " for writing"));
-        int64_t end = blk_erase_blocks(handle, *invocation.blocks, ProgressBar::report, &bar);
+        int64_t end = blk_erase_blocks(handle, *invocation.blocks, EraseTally::report, &tally);
         error = errno;
         int closed = blk_write_close(handle);
         if (end >= 0 && closed != 0)
@@ -114,6 +163,7 @@ int run_erase(const Invocation &invocation)
             message += " (the device refuses discards: --zero writes verified zeros instead)";
         throw Failure(message);
     }
+    print_summary(name, partition.size, length, invocation.blocks, tally, start);
     return 0;
 }
 

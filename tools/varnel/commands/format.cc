@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -14,6 +15,7 @@
 #include "devices/safety.h"
 #include "failure.h"
 #include "output/human_size.h"
+#include "output/json.h"
 #include "output/progress.h"
 #include "output/terminal_text.h"
 #include "varnel.h"
@@ -57,6 +59,7 @@ int run_format(const Invocation &invocation)
         bar.emplace("erasing " + name, partition.size);
     // mke2fs writes to the same standard output, from another process.
     std::fflush(stdout);
+    const auto start = std::chrono::steady_clock::now();
     int result = devutils_format_internal_fs_progress(partition.record, invocation.erase_first,
                                                       bar ? ProgressBar::report : nullptr,
                                                       bar ? &*bar : nullptr);
@@ -72,6 +75,11 @@ int run_format(const Invocation &invocation)
                       human_size(static_cast<uint64_t>(std::max<int64_t>(bar->reached(), 0))) +
                       " of " + human_size(partition.size));
     }
+    char took[32];
+    std::snprintf(took, sizeof(took), "%.1f s", seconds_since(start));
+    std::string erased = bar ? ", all of its " + human_size(partition.size) + " erased first" : "";
+    std::fprintf(stderr, "formatted %s as %s in %s%s\n", for_stream(name, stderr).c_str(),
+                 devutils_internal_fs_type, took, erased.c_str());
     return 0;
 }
 

@@ -57,6 +57,14 @@ uint32_t crc_of(std::string_view bytes)
         crc32(0, reinterpret_cast<const Bytef *>(bytes.data()), static_cast<uInt>(kCrcAt)));
 }
 
+void put_little_endian_32(std::string *bytes, size_t at, uint32_t value)
+{
+    for (size_t i = 0; i < 4; i++)
+        (*bytes)[at + i] = static_cast<char>(value >> (8 * i) & 0xFF);
+}
+
+void seal(std::string *bytes) { put_little_endian_32(bytes, kCrcAt, crc_of(*bytes)); }
+
 }  // namespace
 
 SlotMetadata read_slot_metadata(std::string_view bytes)
@@ -127,9 +135,21 @@ void set_active_slot(std::string *bytes, unsigned slot)
         }
         put_slot_word(bytes, other, word);
     }
-    uint32_t crc = crc_of(*bytes);
-    for (size_t i = 0; i < 4; i++)
-        (*bytes)[kCrcAt + i] = static_cast<char>(crc >> (8 * i) & 0xFF);
+    seal(bytes);
+}
+
+std::string fresh_slot_metadata(unsigned count)
+{
+    std::string bytes(kSlotMetadataSize, '\0');
+    put_little_endian_32(&bytes, kMagicAt, kSlotMetadataMagic);
+    bytes[kVersionAt] = static_cast<char>(kSlotMetadataVersion);
+    bytes[kCountsAt] = static_cast<char>(count & 0x7);
+    // A priority of 0 would make a slot unbootable: nothing to fall back to.
+    for (unsigned slot = 0; slot < count && slot < kMostSlots; slot++)
+        put_slot_word(&bytes, slot,
+                      with_priority(kDefaultTries << kTriesShift, kHighestPriority - slot));
+    seal(&bytes);
+    return bytes;
 }
 
 }  // namespace varnel::tool

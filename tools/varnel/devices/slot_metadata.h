@@ -17,6 +17,8 @@ constexpr size_t kSlotMetadataSize = 32;
 // "BACB" as the number reads, stored little-endian.
 constexpr uint32_t kSlotMetadataMagic = 0x42414342;
 constexpr unsigned kMostSlots = 4;
+// The version of the layout read here.
+constexpr unsigned kSlotMetadataVersion = 1;
 // What setting a slot active gives it.
 constexpr unsigned kHighestPriority = 15;
 constexpr unsigned kDefaultTries = 7;
@@ -69,5 +71,14 @@ std::string crc_mismatch(const SlotMetadata &metadata);
 // so that it boots on trial; every other slot of the highest priority goes
 // one below it. Every other bit stays, and the CRC is made anew.
 void set_active_slot(std::string *bytes, unsigned slot);
+
+// Fresh metadata of `count` slots (1 to kMostSlots), kSlotMetadataSize
+// bytes: slot a of the highest priority and every later slot one below the
+// one before, so that a bootloader boots a and, when a has used up its
+// tries, falls back to b, then c; every slot with the default tries, not
+// yet booted successfully, not verity-corrupted. The magic, the version
+// and the count are set, the CRC32 made; every other byte (the suffix, the
+// recovery tries, the reserved bytes) is zero.
+std::string fresh_slot_metadata(unsigned count);
 
 }  // namespace varnel::tool
