@@ -173,7 +173,7 @@ TEST_F(ToolDisk, ListsEachPartitionUnderItsTablesName)
     // A table that overlaps nothing is listed as it always was.
     ToolRun shown = run_tool({"--disk", disk, "partitions"});
     ASSERT_EQ(shown.status, 0) << describe(shown);
-    EXPECT_TRUE(vt::lines(shown.out).at(0).ends_with("  HUMAN  MOUNTED")) << shown.out;
+    EXPECT_TRUE(vt::lines(shown.out).at(0).ends_with("  KERNEL  MOUNTED")) << shown.out;
 }
 
 TEST_F(ToolDisk, ReadsTheBootMessageOnTheDisksMisc)

@@ -2,9 +2,11 @@
 // varnel partitions [--json]: the table as the library sees it.
 #include <algorithm>
 #include <cstdio>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "commands/commands.h"
@@ -52,6 +54,23 @@ nlohmann::ordered_json overlaps_json(const std::vector<Overlap> &overlaps)
     return list;
 }
 
+// The kernel and the tables count in 512-byte sectors, whatever the disk's
+// own sector size.
+constexpr uint64_t kSector = 512;
+
+// A partition that is not a whole number of I/O blocks ends in a short
+// one, which the commands move to its last byte.
+bool short_end(const Partition &p) { return p.io_block != 0 && p.size % p.io_block != 0; }
+
+uint64_t last_io_block(const Partition &p)
+{
+    return short_end(p) ? p.size % p.io_block : p.io_block;
+}
+
+// The kernel's sizes and the tables' are whole sectors, an image's whole
+// KiB; a size that were not would count the sector it ends in.
+uint64_t sectors_of(uint64_t bytes) { return bytes / kSector + (bytes % kSector != 0); }
+
 std::vector<std::string> names_of(const std::optional<std::vector<Overlap>> &overlaps)
 {
     std::vector<std::string> names;
@@ -96,62 +115,116 @@ int run_partitions(const Invocation &invocation)
             place.kernel_name = other.kernel_name;
             place.disk = other.disk;
             place.mount_points = other.mount_points;
+            place.device = other.kernel_name;
+            place.number = other.number;
+            place.start = other.start;
             shown.push_back({Partition{t.name, other.kernel_name, other.size, 0, nullptr}, place});
         }
     }
+    using json = nlohmann::ordered_json;
     if (invocation.json) {
-        nlohmann::ordered_json list = nlohmann::ordered_json::array();
+        json list = json::array();
         for (size_t i = 0; i < shown.size(); i++) {
             const auto &[p, place] = shown[i];
-            list.push_back({{"name", p.name},
-                            {"device", p.device},
-                            {"size", p.size},
-                            {"io_block", p.io_block},
-                            {"kernel_name", text_or_null(place.kernel_name)},
-                            {"disk", text_or_null(place.disk)},
-                            {"human_size", human_size(p.size)},
-                            {"mounted", !place.mount_points.empty()},
-                            {"mount_points", place.mount_points}});
+            // A partition the library does not find has no I/O block it
+            // tells.
+            const bool found_here = i < found;
+            list.push_back(
+                {{"name", p.name},
+                 {"device", text_or_null(place.device)},
+                 {"size", p.size},
+                 {"io_block", found_here ? json(p.io_block) : json()},
+                 {"last_io_block", found_here && p.io_block != 0 ? json(last_io_block(p)) : json()},
+                 {"kernel_name", text_or_null(place.kernel_name)},
+                 {"disk", text_or_null(place.disk)},
+                 {"number", place.number != 0 ? json(place.number) : json()},
+                 {"start", place.start ? json(*place.start) : json()},
+                 {"start_sector", place.start ? json(*place.start / kSector) : json()},
+                 {"sectors", sectors_of(p.size)},
+                 {"type", text_or_null(place.type)},
+                 {"human_size", human_size(p.size)},
+                 {"mounted", !place.mount_points.empty()},
+                 {"mount_points", place.mount_points}});
             // Only where a disk's table is read is there anything to tell.
             if (place.overlaps)
                 list.back()["overlaps"] = overlaps_json(*place.overlaps);
             std::vector<std::string> rest = same_name(p.name, place.kernel_name);
             if (!rest.empty())
                 list.back()["same_name_on"] = rest;
-            // A partition the library does not find has no I/O block it
-            // tells.
-            if (i >= found)
-                list.back()["io_block"] = nullptr;
         }
         print_json(list, 2);
     } else {
         // Names and mount points are the device's text: escaped on a terminal.
-        auto cell = [](const std::string &text) {
-            return text.empty() ? "-" : for_stream(text, stdout);
+        auto text = [](const std::string &device_text) {
+            return device_text.empty() ? "-" : for_stream(device_text, stdout);
         };
-        // A table that contradicts itself is the exception, shown when met:
-        // every other listing keeps its columns.
-        const bool overlapping = std::any_of(shown.begin(), shown.end(), [](const Shown &s) {
-            return s.place.overlaps && !s.place.overlaps->empty();
-        });
+        auto number = [](std::optional<uint64_t> value) {
+            return value ? std::to_string(*value) : "-";
+        };
+        using Cell = std::function<std::string(const Shown &, bool found_here)>;
+        std::vector<std::pair<Column, Cell>> fields = {
+            {{"NAME"}, [&](const Shown &s, bool) { return text(s.partition.name); }},
+            {{"DISK"}, [&](const Shown &s, bool) { return text(s.place.disk); }},
+            {{"NUMBER", true},
+             [&](const Shown &s, bool) {
+                 return number(s.place.number != 0 ? std::optional<uint64_t>(s.place.number)
+                                                   : std::nullopt);
+             }},
+            {{"START", true}, [&](const Shown &s, bool) { return number(s.place.start); }},
+            {{"SIZE", true}, [](const Shown &s, bool) { return std::to_string(s.partition.size); }},
+            {{"START_SECTOR", true},
+             [&](const Shown &s, bool) {
+                 return number(s.place.start ? std::optional<uint64_t>(*s.place.start / kSector)
+                                             : std::nullopt);
+             }},
+            {{"SECTORS", true},
+             [](const Shown &s, bool) { return std::to_string(sectors_of(s.partition.size)); }},
+            {{"IO_BLOCK", true},
+             [](const Shown &s, bool found_here) {
+                 return found_here ? std::to_string(s.partition.io_block) : "-";
+             }},
+            {{"HUMAN", true}, [](const Shown &s, bool) { return human_size(s.partition.size); }},
+            {{"TYPE"}, [&](const Shown &s, bool) { return text(s.place.type); }},
+            {{"DEVICE"}, [&](const Shown &s, bool) { return text(s.place.device); }},
+            {{"KERNEL"}, [&](const Shown &s, bool) { return text(s.place.kernel_name); }},
+            {{"MOUNTED"}, [&](const Shown &s, bool) { return text(joined(s.place.mount_points)); }},
+        };
+        // A partition that ends in a short I/O block, a table that
+        // contradicts itself and a name on two disks are the exceptions,
+        // shown when met: every other listing keeps its columns.
+        bool short_ends = false;
+        for (size_t i = 0; i < found; i++)
+            short_ends |= short_end(shown[i].partition);
+        if (short_ends) {
+            auto io_block = std::find_if(fields.begin(), fields.end(), [](const auto &f) {
+                return f.first.heading == "IO_BLOCK";
+            });
+            fields.insert(io_block + 1, {{"LAST_BLOCK", true}, [](const Shown &s, bool found_here) {
+                                             return found_here && short_end(s.partition)
+                                                        ? std::to_string(last_io_block(s.partition))
+                                                        : "-";
+                                         }});
+        }
+        if (std::any_of(shown.begin(), shown.end(), [](const Shown &s) {
+                return s.place.overlaps && !s.place.overlaps->empty();
+            }))
+            fields.push_back({{"OVERLAPS"}, [&](const Shown &s, bool) {
+                                  return text(joined(names_of(s.place.overlaps)));
+                              }});
+        if (!twice.empty())
+            fields.push_back({{"SAME_NAME_ON"}, [&](const Shown &s, bool) {
+                                  return text(
+                                      joined(same_name(s.partition.name, s.place.kernel_name)));
+                              }});
+        std::vector<Column> columns;
+        for (const auto &field : fields)
+            columns.push_back(field.first);
         std::vector<std::vector<std::string>> rows;
         for (size_t i = 0; i < shown.size(); i++) {
-            const auto &[p, place] = shown[i];
-            rows.push_back({cell(p.name), cell(p.device), std::to_string(p.size),
-                            i < found ? std::to_string(p.io_block) : "-", cell(place.kernel_name),
-                            cell(place.disk), human_size(p.size),
-                            cell(joined(place.mount_points))});
-            if (overlapping)
-                rows.back().push_back(cell(joined(names_of(place.overlaps))));
-            if (!twice.empty())
-                rows.back().push_back(cell(joined(same_name(p.name, place.kernel_name))));
+            rows.emplace_back();
+            for (const auto &field : fields)
+                rows.back().push_back(field.second(shown[i], i < found));
         }
-        std::vector<Column> columns = {{"NAME"},   {"DEVICE"}, {"SIZE", true},  {"IO_BLOCK", true},
-                                       {"KERNEL"}, {"DISK"},   {"HUMAN", true}, {"MOUNTED"}};
-        if (overlapping)
-            columns.push_back({"OVERLAPS"});
-        if (!twice.empty())
-            columns.push_back({"SAME_NAME_ON"});
         print_table(columns, rows);
     }
     for (const ImageMode::NameTwice &t : twice) {

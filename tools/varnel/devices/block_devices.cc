@@ -73,6 +73,10 @@ std::vector<BlockDevice> block_devices()
                 continue;
             device.disk = real.parent_path().filename();
             device.partname = uevent_value(entry.path() / "uevent", "PARTNAME");
+            // In 512-byte sectors, as the size.
+            const std::string start = first_line(entry.path() / "start");
+            if (!start.empty() && start.find_first_not_of("0123456789") == std::string::npos)
+                device.start = std::strtoull(start.c_str(), nullptr, 10) * kSysfsSector;
         }
         found.push_back(device);
     }
@@ -101,11 +105,17 @@ std::vector<BlockDevice> partitions_of(const std::vector<BlockDevice> &devices, 
 
 std::string disk_of(const std::vector<BlockDevice> &devices, dev_t device)
 {
+    const BlockDevice *found = device_numbered(devices, device);
+    return found ? found->disk : "";
+}
+
+const BlockDevice *device_numbered(const std::vector<BlockDevice> &devices, dev_t device)
+{
     for (const BlockDevice &entry : devices) {
         if (entry.device == device)
-            return entry.disk;
+            return &entry;
     }
-    return "";
+    return nullptr;
 }
 
 }  // namespace varnel::tool

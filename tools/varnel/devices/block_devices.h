@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,10 +18,12 @@ struct BlockDevice {
     dev_t device = 0;
     uint64_t size = 0;  // bytes
     // For a partition: the disk it lies on ("mmcblk0"), its number there,
-    // and its name from the uevent ("" when the kernel gives none).
+    // its name from the uevent ("" when the kernel gives none), and its
+    // first byte on the disk, where the kernel tells it.
     std::string disk;
     int number = 0;
     std::string partname;
+    std::optional<uint64_t> start;
 };
 
 // Every block device listed, disks and partitions, each disk's partitions
@@ -33,5 +36,8 @@ std::vector<BlockDevice> partitions_of(const std::vector<BlockDevice> &devices, 
 // The disk that the device numbered `device` lies on ("" when it is none's
 // partition, or is not listed).
 std::string disk_of(const std::vector<BlockDevice> &devices, dev_t device);
+
+// The device numbered `device`, or null when it is not listed.
+const BlockDevice *device_numbered(const std::vector<BlockDevice> &devices, dev_t device);
 
 }  // namespace varnel::tool

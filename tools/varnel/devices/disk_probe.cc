@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -209,6 +210,21 @@ void find_overlaps(DiskTable *disk, const std::vector<bool> &logical,
     }
 }
 
+// A GPT's type is a GUID, an MBR's a byte, as lsblk shows them; of the
+// other tables libblkid reads, whichever it gives.
+std::string type_of(blkid_partition part)
+{
+    const char *text = blkid_partition_get_type_string(part);
+    if (text && *text)
+        return text;
+    int type = blkid_partition_get_type(part);
+    if (type <= 0)
+        return "";
+    char hex[16];
+    std::snprintf(hex, sizeof(hex), "0x%02x", static_cast<unsigned>(type));
+    return hex;
+}
+
 }  // namespace
 
 DiskTable read_disk_table(int fd, const std::string &what)
@@ -244,6 +260,7 @@ DiskTable read_disk_table(int fd, const std::string &what)
         entry.size = blkid_bytes(blkid_partition_get_size(part));
         const char *name = blkid_partition_get_name(part);
         entry.name = name ? name : "";
+        entry.type = type_of(part);
         disk.partitions.push_back(entry);
         logical.push_back(blkid_partition_is_logical(part));
     }

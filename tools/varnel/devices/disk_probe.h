@@ -27,6 +27,9 @@ struct TablePartition {
     uint64_t offset = 0;  // bytes from the disk's start
     uint64_t size = 0;    // bytes
     std::string name;     // the table's own (GPT); "" where it gives none (MBR)
+    // A GPT's type GUID, an MBR's type byte ("0x83"), as libblkid and
+    // lsblk give them; "" where the table has none.
+    std::string type;
 
     // In the order of their first byte.
     std::vector<Overlap> overlaps;

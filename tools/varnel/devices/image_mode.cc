@@ -202,12 +202,14 @@ struct ImageMode::Entry {
     size_t source = 0;    // kImageFile, kStretch
     uint64_t offset = 0;  // kStretch
     uint64_t size = 0;
-    dev_t device = 0;         // kDeviceNode; kMachineNode on a block device
-    UniqueFd machine_node;    // kMachineNode
-    std::string kernel_name;  // the kernel's device, once known
-    std::string disk;         // the disk it lies on, as given or as named
-    int number = 0;           // on that disk
-    dev_t disk_device = 0;    // the machine's partitions: their disk's
+    dev_t device = 0;               // kDeviceNode; kMachineNode on a block device
+    UniqueFd machine_node;          // kMachineNode
+    std::string kernel_name;        // the kernel's device, once known
+    std::string disk;               // the disk it lies on, as given or as named
+    int number = 0;                 // on that disk
+    std::optional<uint64_t> start;  // its first byte there, where known
+    std::string type;               // in the disk's table, where read
+    dev_t disk_device = 0;          // the machine's partitions: their disk's
     bool listed = false;
     // Under /dev/block, once made, and the numbers the listing gives it.
     std::string node;
@@ -456,14 +458,19 @@ void ImageMode::add_disk(size_t index)
             entry.device = device.device;
             entry.kernel_name = device.kernel_name;
             entry.overlaps.emplace();
+            entry.start = device.start;
             std::string name = device.partname;
             for (const TablePartition &part : table.partitions) {
-                if (name.empty() && part.number == device.number)
+                if (part.number != device.number)
+                    continue;
+                if (name.empty())
                     name = part.name;
                 // The kernel reads the same table, and lays its partitions
                 // over one another as it does.
-                if (part.number == device.number)
-                    entry.overlaps = with_listed_names(part.overlaps);
+                entry.overlaps = with_listed_names(part.overlaps);
+                entry.type = part.type;
+                if (!entry.start)
+                    entry.start = part.offset;
             }
             add(std::move(entry), name);
         }
@@ -477,7 +484,9 @@ void ImageMode::add_disk(size_t index)
         entry.kind = Entry::Kind::kStretch;
         entry.number = part.number;
         entry.offset = part.offset;
+        entry.start = part.offset;
         entry.size = part.size;
+        entry.type = part.type;
         entry.overlaps = with_listed_names(part.overlaps);
         add(std::move(entry), part.name);
     }
@@ -507,6 +516,7 @@ void ImageMode::plan_machine()
             entry.kernel_name = device.kernel_name;
             entry.disk = device.disk;
             entry.number = device.number;
+            entry.start = device.start;
             for (const BlockDevice &disk : machine_devices_) {
                 if (disk.disk.empty() && disk.kernel_name == device.disk)
                     entry.disk_device = disk.device;
@@ -544,8 +554,13 @@ void ImageMode::plan_machine()
     }
     if (machine_devices_.empty())
         machine_devices_ = block_devices();
-    for (Entry &entry : entries_)
-        entry.disk = disk_of(machine_devices_, entry.device);
+    for (Entry &entry : entries_) {
+        if (const BlockDevice *device = device_numbered(machine_devices_, entry.device)) {
+            entry.disk = device->disk;
+            entry.number = device->number;
+            entry.start = device->start;
+        }
+    }
     machine_root_ = !entries_.empty();
     if (machine_root_ && mounts_.empty())
         mounts_ = mounted_devices();
@@ -575,8 +590,10 @@ void ImageMode::name_from_tables()
             if (!partition.name.empty() || partition.disk != entry.disk)
                 continue;
             for (const TablePartition &part : table.partitions) {
-                if (part.number == partition.number)
-                    partition.name = part.name;
+                if (part.number != partition.number)
+                    continue;
+                partition.name = part.name;
+                partition.type = part.type;
             }
         }
     }
@@ -604,8 +621,8 @@ void ImageMode::name_from_tables()
             same =
                 listed_twice_.insert(listed_twice_.end(), {entry.name, {first->kernel_name}, {}});
         same->kernel_names.push_back(entry.kernel_name);
-        same->others.push_back(
-            {entry.kernel_name, entry.disk, entry.size, mount_points_of(mounts_, entry.device)});
+        same->others.push_back({entry.kernel_name, entry.disk, entry.size,
+                                mount_points_of(mounts_, entry.device), entry.number, entry.start});
     }
     entries_ = std::move(named);
     const std::string wanted = target_.empty() ? kMisc : target_;
@@ -862,9 +879,14 @@ ImageMode::Place ImageMode::place_of(const std::string &device) const
     if (!private_root()) {
         // The machine's own listing: its node is the machine's.
         place.kernel_name = device;
+        place.device = device;
         struct stat st;
         if (stat(("/dev/block/" + device).c_str(), &st) == 0 && S_ISBLK(st.st_mode)) {
-            place.disk = disk_of(machine_devices_, st.st_rdev);
+            if (const BlockDevice *found = device_numbered(machine_devices_, st.st_rdev)) {
+                place.disk = found->disk;
+                place.number = found->number;
+                place.start = found->start;
+            }
             place.mount_points = mount_points_of(mounts_, st.st_rdev);
         }
         return place;
@@ -872,9 +894,17 @@ ImageMode::Place ImageMode::place_of(const std::string &device) const
     for (const Entry &entry : entries_) {
         if (entry.node != device)
             continue;
-        place.kernel_name = entry.kind == Entry::Kind::kImageFile && !entry.loop ? "" : entry.node;
+        // The tool's own nodes go with it: no name to reach the partition
+        // by afterwards.
+        const bool own_node =
+            entry.kind == Entry::Kind::kStretch || entry.kind == Entry::Kind::kImageFile;
+        place.kernel_name = own_node ? "" : entry.node;
+        place.device = own_node ? "" : entry.node;
         place.disk = entry.disk;
         place.overlaps = entry.overlaps;
+        place.number = entry.number;
+        place.start = entry.start;
+        place.type = entry.type;
         if (entry.device != 0)
             place.mount_points = mount_points_of(mounts_, entry.device);
     }

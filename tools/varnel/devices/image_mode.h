@@ -109,12 +109,21 @@ public:
     // its device ("" for an image file), the disk it lies on ("" when none
     // is known), where it is mounted, and what else its disk's table lays
     // on its bytes (other partitions by the names they are listed under;
-    // none for a partition whose table the tool does not read).
+    // none for a partition whose table the tool does not read). `device` is
+    // its node's name; it and `kernel_name` are "" where the tool made the
+    // node for the command alone (a loop device over a disk file's stretch,
+    // a link to an image file), gone once the tool is. Then its number on
+    // the disk (0 where none is known), its first byte there, and its type
+    // in the disk's table ("" where it has none or is not read).
     struct Place {
         std::string kernel_name;
         std::string disk;
         std::vector<std::string> mount_points;
         std::optional<std::vector<Overlap>> overlaps;
+        std::string device;
+        int number = 0;
+        std::optional<uint64_t> start;
+        std::string type;
     };
     // Whether the partition named `name` is a device of the machine's (a
     // partition of a disk device given, or one of the machine's own), which
@@ -132,6 +141,8 @@ public:
         std::string disk;
         uint64_t size;
         std::vector<std::string> mount_points;
+        int number = 0;
+        std::optional<uint64_t> start;
     };
     struct NameTwice {
         std::string name;

@@ -1,16 +1,22 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "devices/partition_table.h"
 
+#include <map>
 #include <set>
 
+#include "base/errno_guard.h"
 #include "devices/listing.h"
 #include "failure.h"
+#include "output/library_warnings.h"
 
 namespace varnel::tool {
+namespace {
 
-std::vector<Partition> scan_partitions()
+std::vector<Partition> scan(std::map<std::string, std::string> *warnings)
 {
-    if (blk_scan_partitions() < 0)
+    int found = 0;
+    *warnings = hold_size_warnings([&] { found = blk_scan_partitions(); });
+    if (found < 0)
         throw Failure(with_errno("cannot scan the partitions"));
     std::vector<Partition> partitions;
     std::set<std::string> seen;
@@ -34,13 +40,43 @@ std::vector<Partition> scan_partitions()
     return partitions;
 }
 
+void show_warning_of(const std::map<std::string, std::string> &warnings, const std::string &name,
+                     uint64_t size, uint32_t io_block)
+{
+    auto warning = warnings.find(name);
+    if (warning != warnings.end())
+        show_size_warning(warning->second, name, size, io_block);
+}
+
+}  // namespace
+
+std::vector<Partition> scan_partitions()
+{
+    std::map<std::string, std::string> warnings;
+    return scan(&warnings);
+}
+
 Partition find_partition(const std::string &name)
 {
-    for (const Partition &partition : scan_partitions()) {
-        if (partition.name == name)
+    std::map<std::string, std::string> warnings;
+    for (const Partition &partition : scan(&warnings)) {
+        if (partition.name == name) {
+            show_warning_of(warnings, name, partition.size, partition.io_block);
             return partition;
+        }
     }
     throw Failure("no partition named " + name);
+}
+
+void scanning_for(const std::string &name, const std::function<void()> &call)
+{
+    std::map<std::string, std::string> warnings = hold_size_warnings(call);
+    ErrnoGuard keep;
+    uint64_t size = 0;
+    uint32_t io_block = 0;
+    blk_partition *record = blk_find_partition_by_name(name.c_str());
+    if (record && blk_partition_info(record, &size, &io_block, nullptr) == 0)
+        show_warning_of(warnings, name, size, io_block);
 }
 
 }  // namespace varnel::tool

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -19,11 +20,19 @@ struct Partition {
 };
 
 // Scans afresh and returns each partition the library finds by name, once,
-// in the listing's order. Throws Failure when the table cannot be made.
+// in the listing's order. Throws Failure when the table cannot be made. The
+// library's warnings of sizes that are not a whole number of I/O blocks are
+// not shown: the listing tells of each short last block itself.
 std::vector<Partition> scan_partitions();
 
 // The partition named `name`, from a fresh scan; throws Failure when the
-// library finds none.
+// library finds none. Of the library's size warnings only its own is shown,
+// once in a run, with what it means (output/library_warnings.h).
 Partition find_partition(const std::string &name);
+
+// Runs `call`, a call of the library's that scans the partitions itself
+// (the boot message's), with the library's size warnings shown only for the
+// partition `name`, as find_partition shows them.
+void scanning_for(const std::string &name, const std::function<void()> &call);
 
 }  // namespace varnel::tool
