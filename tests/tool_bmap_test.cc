@@ -366,7 +366,8 @@ TEST_F(ToolBmap, ARangeWhoseChecksumIsWrongStopsTheWriteThereWithTheFirstBlockAs
         if (command == "verify")
             written(run_tool({"write", "system", kImage, "--bmap", kMap, "--json"}));
         ToolRun run = run_tool({command, "system", kImage, "--bmap", "/images/other.bmap"});
-        EXPECT_EQ(run.status, 1) << describe(run);
+        // An image that is not what its map says is one verify cannot read.
+        EXPECT_EQ(run.status, command == "verify" ? 2 : 1) << describe(run);
         EXPECT_EQ(lines(run.err).size(), 1u) << run.err;
         EXPECT_NE(run.err.find("varnel: /images/rootfs.img: range " + range +
                                " of /images/other.bmap (bytes " +

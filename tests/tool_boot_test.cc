@@ -312,7 +312,8 @@ TEST_F(ToolBoot, TheAbMessageIsWrittenAtOffsetZeroAndEveryOtherByteKept)
 
     ToolRun set = varnel({"bootmsg", "set", "--layout=ab", "--command", "boot-recovery"});
     EXPECT_EQ(set.status, 0) << describe(set);
-    EXPECT_EQ(set.err, "");
+    EXPECT_EQ(set.err, "set the boot message at offset 0 of misc (--layout=ab): command "
+                       "'boot-recovery'; status, recovery and stage as they were\n");
     std::string expected = before;
     expected.replace(0, 32, field_bytes("boot-recovery", 32));
     EXPECT_TRUE(misc() == expected);
@@ -466,7 +467,8 @@ TEST_F(ToolBoot, SlotsShowsTheMetadataAsABootloaderReadsIt)
     ToolRun shown = varnel({"slots"});
     EXPECT_EQ(shown.status, 0) << describe(shown);
     EXPECT_EQ(shown.out, "active: a\n"
-                         "slot suffix: _b\n"
+                         "slot suffix: _b (the slot the bootloader last booted; it sets it "
+                         "anew at each boot)\n"
                          "version: 1\n"
                          "recovery tries: 3\n"
                          "SLOT  PRIORITY  TRIES  SUCCESSFUL  VERITY_CORRUPTED\n"
@@ -529,7 +531,11 @@ TEST_F(ToolBoot, SetActiveGivesTheSlotTheHighestPriorityAndANewCrc)
         make_misc(before);
         ToolRun set = varnel({"slots", "set-active", c.slot});
         EXPECT_EQ(set.status, 0) << describe(set);
-        EXPECT_EQ(set.err, "");
+        EXPECT_EQ(set.err.rfind("slot " + c.slot + " set active in misc: the bootloader tries " +
+                                    c.slot + " first at the next boot",
+                                0),
+                  0u)
+            << set.err;
         std::string now = misc();
         std::string expected = before;
         expected.replace(2048, 32, metadata(c.after));
@@ -678,7 +684,8 @@ TEST_F(ToolBoot, ACommandLineTheLayoutCannotTakeIsRefusedBeforeAnything)
         {{"slots", "set-active", "e"},
          "slots set-active: SLOT e: give a slot letter, a to d (as the metadata counts them)"},
         {{"slots", "set-active"}, "slots set-active: SLOT is missing"},
-        {{"slots", "--force"}, "slots: unknown option --force"},
+        {{"slots", "--force"},
+         "slots: --force is an option of slots set-active and slots init, not of slots"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.message);

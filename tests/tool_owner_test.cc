@@ -81,7 +81,8 @@ TEST_F(ToolOwner, AnImageInUseByAnotherVarnelIsRefusedOrWaitedFor)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.args[2] + " " + c.args[3]);
         ToolRun run = run_tool(c.args);
-        EXPECT_EQ(run.status, 1) << describe(run);
+        // For verify, an image it cannot have is trouble.
+        EXPECT_EQ(run.status, c.args[2] == "verify" ? 2 : 1) << describe(run);
         EXPECT_NE(run.err.find("image " + c.image + " " + by), std::string::npos) << describe(run);
     }
     EXPECT_EQ(vt::read_file("/images/sys.img"), vt::pattern(MiB, 1));

@@ -22,6 +22,13 @@
 
 namespace {
 
+// The summary of a bootmsg set of the command alone.
+std::string summary(const std::string &command)
+{
+    return "set the boot message record at byte 2048 of misc: command '" + command +
+           "'; status and recovery as they were\n";
+}
+
 using nlohmann::json;
 using vt::describe;
 using vt::run_tool;
@@ -174,7 +181,8 @@ TEST_F(ToolSafety, AMountedPartitionIsRefusedByEveryWritingCommandUnlessForced)
     EXPECT_EQ(write.err.rfind(note, 0), 0u) << write.err;
     ToolRun set = run_tool(forced({"bootmsg", "set", "--command", "boot-recovery"}));
     EXPECT_EQ(set.status, 0) << describe(set);
-    EXPECT_EQ(set.err, note + "log I: Set boot command \"boot-recovery\"\n");
+    EXPECT_EQ(set.err,
+              note + "log I: Set boot command \"boot-recovery\"\n" + summary("boot-recovery"));
     std::string expected = before;
     expected.replace(0, 1024, vt::pattern(1024, 1));
     expected.replace(2048, 32, std::string("boot-recovery") + std::string(19, '\0'));
@@ -299,7 +307,7 @@ TEST_F(ToolSafety, ADeviceTheKernelHoldsForAnotherIsRefusedUnlessForced)
     ToolRun set = run_tool(forced({"bootmsg", "set", "--command", "held"}));
     EXPECT_EQ(set.status, 0) << describe(set);
     EXPECT_EQ(set.err, what + "; writing it all the same (--force)\n" +
-                           "log I: Set boot command \"held\"\n");
+                           "log I: Set boot command \"held\"\n" + summary("held"));
     EXPECT_EQ(vt::read_range(node, 2048, 5), std::string("held\0", 5));
 }
 
@@ -323,7 +331,8 @@ TEST_F(ToolSafety, ANameTheListingHoldsTwiceIsRefusedUnlessForced)
     ToolRun set = run_tool(forced({"bootmsg", "set", "--command", "card"}));
     EXPECT_EQ(set.status, 0) << describe(set);
     EXPECT_EQ(set.err,
-              what + "; writing it all the same (--force)\nlog I: Set boot command \"card\"\n");
+              what + "; writing it all the same (--force)\nlog I: Set boot command \"card\"\n" +
+                  summary("card"));
     EXPECT_EQ(vt::read_range(card, 2048, 5), std::string("card\0", 5));
     EXPECT_TRUE(vt::read_file(misc) == real) << "the real misc is not the library's";
 }

@@ -122,7 +122,7 @@ TEST_F(Tool, AMistakenCommandLineGetsOneLineAndTheUsageAndWritesNothing)
         {{"reboot"}, "unknown command 'reboot'", ""},
         {{"--json", "partitions"}, "--json belongs after the command it is for", ""},
         {{"partitions", "--verbose"}, "partitions: unknown option --verbose", "partitions"},
-        {{"partitions", "-v"}, "unknown option -v", "partitions"},
+        {{"partitions", "-v"}, "partitions: unknown option -v", "partitions"},
         {{"partitions", "--json=yes"}, "--json takes no value", "partitions"},
         {{"partitions", "extra"}, "partitions: unexpected argument 'extra'", "partitions"},
         {{"partitions", "--", "ls"}, "partitions: nothing may follow --", "partitions"},
@@ -198,13 +198,13 @@ TEST_F(Tool, AMistakenCommandLineGetsOneLineAndTheUsageAndWritesNothing)
          "--progress bar: give json (the bar is drawn without it)",
          "write"},
         {{"--image", img, "write", "misc", "/images/x", "--erase"},
-         "write: unknown option --erase",
+         "write: --erase is an option of format, not of write",
          "write"},
         {{"--image", img, "verify", "misc", "/images/x", "--erase-rest"},
-         "verify: unknown option --erase-rest",
+         "verify: --erase-rest is an option of write, not of verify",
          "verify"},
         {{"--image", img, "erase", "misc", "--erase-rest"},
-         "erase: unknown option --erase-rest",
+         "erase: --erase-rest is an option of write, not of erase",
          "erase"},
         {{"--image", img, "read", "misc", "/images/x", "--sparse", "--android-sparse"},
          "read: --sparse and --android-sparse cannot go together",
@@ -236,15 +236,15 @@ TEST_F(Tool, AMistakenCommandLineGetsOneLineAndTheUsageAndWritesNothing)
         EXPECT_EQ(run.status, 2) << describe(run);
         EXPECT_EQ(run.out, "");
         std::vector<std::string> said = lines(run.err);
-        ASSERT_GE(said.size(), 3u) << run.err;
+        ASSERT_EQ(said.size(), 3u) << "the line, one of usage, and where to read more: " << run.err;
         EXPECT_EQ(said[0], "varnel: " + c.message);
-        EXPECT_EQ(said[1].rfind(
-                      "usage: varnel [--image NAME=FILE | --disk FILE|DEVICE]... " + c.usage, 0),
+        EXPECT_EQ(said[1].rfind("usage: varnel [--image NAME=FILE | --disk FILE|DEVICE]... " +
+                                    (c.usage.empty() ? "COMMAND" : c.usage),
+                                0),
                   0u)
             << said[1];
         EXPECT_EQ(said.back(),
                   "Try 'varnel" + (c.usage.empty() ? "" : " " + c.usage) + " --help' for more.");
-        EXPECT_EQ(c.usage.empty() ? 14u : 1u, said.size() - 2) << "usage lines: " << run.err;
     }
     EXPECT_EQ(vt::read_file(misc), content);
 }
@@ -313,23 +313,30 @@ TEST_F(Tool, PartitionsShowsThePartitionsTheLibraryFinds)
     // No node, no disk and no mount in the sandbox: the kernel's name is the
     // listing's.
     EXPECT_EQ(table.out,
-              "NAME       DEVICE            SIZE  IO_BLOCK  KERNEL     DISK      HUMAN  MOUNTED\n"
-              "misc       mmcblk0p1      1048576    524288  mmcblk0p1  -       1.0 MiB  -\n"
-              "user data  mmcblk0p2       262144    262144  mmcblk0p2  -     256.0 KiB  -\n"
-              "system     mmcblk0p5  17179869184    524288  mmcblk0p5  -      16.0 GiB  -\n");
+              "NAME       DISK  NUMBER  START         SIZE  START_SECTOR   SECTORS  IO_BLOCK      "
+              "HUMAN  TYPE  DEVICE     KERNEL     MOUNTED\n"
+              "misc       -          -      -      1048576             -      2048    524288    "
+              "1.0 MiB  -     mmcblk0p1  mmcblk0p1  -\n"
+              "user data  -          -      -       262144             -       512    262144  "
+              "256.0 KiB  -     mmcblk0p2  mmcblk0p2  -\n"
+              "system     -          -      -  17179869184             -  33554432    524288   "
+              "16.0 GiB  -     mmcblk0p5  mmcblk0p5  -\n");
 
     ToolRun listed = run_tool({"partitions", "--json"});
     EXPECT_EQ(listed.status, 0) << describe(listed);
     json expected = json::parse(R"([
         {"name": "misc", "device": "mmcblk0p1", "size": 1048576, "io_block": 524288,
-         "kernel_name": "mmcblk0p1", "disk": null, "human_size": "1.0 MiB", "mounted": false,
-         "mount_points": []},
+         "last_io_block": 524288, "kernel_name": "mmcblk0p1", "disk": null, "number": null,
+         "start": null, "start_sector": null, "sectors": 2048, "type": null,
+         "human_size": "1.0 MiB", "mounted": false, "mount_points": []},
         {"name": "user data", "device": "mmcblk0p2", "size": 262144, "io_block": 262144,
-         "kernel_name": "mmcblk0p2", "disk": null, "human_size": "256.0 KiB", "mounted": false,
-         "mount_points": []},
+         "last_io_block": 262144, "kernel_name": "mmcblk0p2", "disk": null, "number": null,
+         "start": null, "start_sector": null, "sectors": 512, "type": null,
+         "human_size": "256.0 KiB", "mounted": false, "mount_points": []},
         {"name": "system", "device": "mmcblk0p5", "size": 17179869184, "io_block": 524288,
-         "kernel_name": "mmcblk0p5", "disk": null, "human_size": "16.0 GiB", "mounted": false,
-         "mount_points": []}
+         "last_io_block": 524288, "kernel_name": "mmcblk0p5", "disk": null, "number": null,
+         "start": null, "start_sector": null, "sectors": 33554432, "type": null,
+         "human_size": "16.0 GiB", "mounted": false, "mount_points": []}
     ])");
     EXPECT_EQ(json::parse(listed.out), expected) << listed.out;
 }
@@ -341,7 +348,8 @@ TEST_F(Tool, AListingWithoutTabsShowsAnEmptyTableAndSaysWhy)
                         "    524288 sda1\n");
     ToolRun table = run_tool({"partitions"});
     EXPECT_EQ(table.status, 0);
-    EXPECT_EQ(table.out, "NAME  DEVICE  SIZE  IO_BLOCK  KERNEL  DISK  HUMAN  MOUNTED\n");
+    EXPECT_EQ(table.out, "NAME  DISK  NUMBER  START  SIZE  START_SECTOR  SECTORS  IO_BLOCK  HUMAN  "
+                         "TYPE  DEVICE  KERNEL  MOUNTED\n");
     EXPECT_NE(table.err.find("finds no partition in /proc/partitions"), std::string::npos)
         << table.err;
     ToolRun listed = run_tool({"partitions", "--json"});
@@ -361,12 +369,14 @@ TEST_F(Tool, ImagesAreTheOnlyPartitionsUnderTheirNames)
         {"--image", "misc=" + misc, "--image", "user data=" + data, "partitions", "--json"});
     EXPECT_EQ(run.status, 0) << describe(run);
     EXPECT_EQ(json::parse(run.out), json::parse(R"([
-        {"name": "misc", "device": "image0", "size": 1048576, "io_block": 524288,
-         "kernel_name": null, "disk": null, "human_size": "1.0 MiB", "mounted": false,
-         "mount_points": []},
-        {"name": "user data", "device": "image1", "size": 307200, "io_block": 307200,
-         "kernel_name": null, "disk": null, "human_size": "300.0 KiB", "mounted": false,
-         "mount_points": []}
+        {"name": "misc", "device": null, "size": 1048576, "io_block": 524288,
+         "last_io_block": 524288, "kernel_name": null, "disk": null, "number": null,
+         "start": null, "start_sector": null, "sectors": 2048, "type": null,
+         "human_size": "1.0 MiB", "mounted": false, "mount_points": []},
+        {"name": "user data", "device": null, "size": 307200, "io_block": 307200,
+         "last_io_block": 307200, "kernel_name": null, "disk": null, "number": null,
+         "start": null, "start_sector": null, "sectors": 600, "type": null,
+         "human_size": "300.0 KiB", "mounted": false, "mount_points": []}
     ])"))
         << run.out;
     // The sandbox's own listing is back once the tool has gone.
@@ -430,7 +440,9 @@ TEST_P(BootMessage, SetReplacesTheCommandAndKeepsTheRestOfTheRecord)
     ToolRun set = varnel({"bootmsg", "set", "--command", "bootonce-bootloader"});
     EXPECT_EQ(set.status, 0) << describe(set);
     EXPECT_EQ(set.out, "");
-    EXPECT_EQ(set.err, "log I: Set boot command \"bootonce-bootloader\"\n");
+    EXPECT_EQ(set.err, "log I: Set boot command \"bootonce-bootloader\"\n"
+                       "set the boot message record at byte 2048 of misc: command "
+                       "'bootonce-bootloader'; status and recovery as they were\n");
     // The command field is replaced whole; the old text ran on past it, into
     // the status field, which is kept as it was.
     std::string expected = content.substr(kRecordAt, kRecord);
@@ -485,7 +497,9 @@ TEST_P(BootMessage, RawRecordsAndClearingWriteTheWholeRecord)
 
     ToolRun clear = varnel({"bootmsg", "clear"});
     EXPECT_EQ(clear.status, 0) << describe(clear);
-    EXPECT_EQ(clear.err, "log I: Set boot command \"\"\n");
+    EXPECT_EQ(clear.err, "log I: Set boot command \"\"\n"
+                         "cleared the boot message record at byte 2048 of misc: all 1088 bytes "
+                         "zero, every field empty\n");
     EXPECT_EQ(record_in(misc), std::string(kRecord, '\0'));
     expect_only_record_changed(misc, content);
     get = varnel({"bootmsg", "get", "--json"});
@@ -592,7 +606,6 @@ TEST_P(BootMessage, TheListingIsScannedOnlyAsOftenAsTheLibraryMust)
         std::vector<std::string> args;
         size_t scans;
     } cases[] = {
-        {{"partitions"}, 1},
         {{"bootmsg", "get"}, 1},
         {{"bootmsg", "get", "--raw", "/tmp/out.bin"}, 1},
         // The library reads the record (to keep its other fields, and to

@@ -201,7 +201,9 @@ TEST_F(ToolText, TheDevicesTextIsEscapedOnATerminalAndKeptInAPipe)
         {"a mount that fails",
          {"mount", kName.raw, "/tmp/mnt", "--type", "ext3"},
          kName,
-         [](const std::string &name) { return "varnel: cannot mount " + name + " on /tmp/mnt: "; }},
+         [](const std::string &name) {
+             return "varnel: mount of " + name + " (ext3, given by --type) on /tmp/mnt failed: ";
+         }},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);

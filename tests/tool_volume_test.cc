@@ -179,14 +179,19 @@ TEST_F(ToolVolume, TheProgressBarIsDrawnOnlyWhenStandardErrorIsATerminal)
         ToolRun run = run_tool(c.args, c.options);
         EXPECT_EQ(run.status, 0) << describe(run);
         EXPECT_EQ(vt::read_file(c.path), std::string(content.size(), '\0'));
+        // The summary follows, on a line of its own, terminal or not.
+        const size_t bar_end = run.err.find('\n') + 1;
         if (c.options.terminal_err) {
             EXPECT_EQ(
-                frames(run.err, "misc"),
+                frames(run.err.substr(0, bar_end), "misc"),
                 (std::vector<std::string>{"  0%  0 B / 448.0 KiB", "100%  448.0 KiB / 448.0 KiB"}));
         } else {
-            EXPECT_EQ(run.err, "");
+            EXPECT_EQ(run.err.find('\r'), std::string::npos) << run.err;
             EXPECT_EQ(run.out, "");
         }
+        const std::string summary = c.options.terminal_err ? run.err.substr(bar_end) : run.err;
+        EXPECT_EQ(summary.rfind("erased misc in ", 0), 0u) << summary;
+        EXPECT_EQ(summary.find('\n'), summary.size() - 1) << summary;
     }
     if (!no_terminal.empty())
         GTEST_SKIP() << "the cases on a terminal were left out: " << no_terminal;
@@ -221,7 +226,7 @@ TEST_F(ToolVolume, AnImageIsErasedByDiscardOnALoopDeviceWithEachStretchShown)
         args.insert(args.end(), c.extra.begin(), c.extra.end());
         ToolRun run = run_tool(args, {.terminal_err = true});
         EXPECT_EQ(run.status, 0) << describe(run);
-        EXPECT_EQ(frames(run.err, "cache"), c.shown);
+        EXPECT_EQ(frames(run.err.substr(0, run.err.find('\n') + 1), "cache"), c.shown);
         std::string expected = content;
         std::memset(expected.data(), 0, c.erased);
         EXPECT_TRUE(vt::read_file(path) == expected)
@@ -363,8 +368,12 @@ TEST_F(ToolVolume, AMountedImageServesACommandAndEndsWithTheTool)
 
     run = varnel({"mount", "blank", "/images/mnt", "--", "/bin/true"});
     EXPECT_EQ(run.status, 1) << describe(run);
-    EXPECT_EQ(run.out.rfind("Failed to mount /dev/block/loop", 0), 0u) << run.out;
-    EXPECT_EQ(run.err.rfind("varnel: cannot mount blank on /images/mnt: ", 0), 0u) << run.err;
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err,
+              "varnel: no file system signature found on blank: mounting it as ext3, the type "
+              "format makes\n"
+              "varnel: mount of blank (ext3, the default: no signature found) on /images/mnt "
+              "failed: Invalid argument\n");
 
     // Read-only, a root that is not searchable cannot be made so: the
     // library fails with the image mounted, and the tool unmounts it.

@@ -770,8 +770,10 @@ TEST_F(ToolWrite, BadImagesAreRefusedWithOneLineBeforeAnythingIsWritten)
         EXPECT_NE(run.err.find(c.said), std::string::npos) << run.err;
         EXPECT_EQ(run.out, "");
         EXPECT_TRUE(vt::read_file(node) == vt::pattern(size, 23)) << "the partition changed";
+        // verify finds an image larger than the partition different, and
+        // one it cannot read trouble.
         args[0] = "verify";
-        EXPECT_EQ(run_tool(args).status, 1);
+        EXPECT_EQ(run_tool(args).status, c.said.find("larger than") != std::string::npos ? 1 : 2);
     }
 }
 
@@ -1300,11 +1302,12 @@ TEST_F(ToolWrite, ACorruptOrCutOffStreamStopsTheWriteWithTheDecompressorsWordsAn
     const uint64_t size = 4 * MiB;
     const std::string old = vt::pattern(size, 65);
     const std::string node = partition("system", size, 65);
-    // The line that `command` of the case's stream fails with, checked.
-    auto refused = [&](const char *command, const Case &c) {
+    // The line that `command` of the case's stream fails with, checked:
+    // for verify, an image it cannot read is trouble.
+    auto refused = [&](const std::string &command, const Case &c) {
         std::vector<std::string> args = {command, "system", c.pipe ? "-" : c.path};
         ToolRun run = c.pipe ? vt::run_tool_from_pipe(args, c.path) : run_tool(args);
-        EXPECT_EQ(run.status, 1) << describe(run);
+        EXPECT_EQ(run.status, command == "verify" ? 2 : 1) << describe(run);
         const std::string said = last_line(run.err);
         EXPECT_EQ(said.rfind(c.said, 0), 0u) << said;
         EXPECT_NE(said.find(c.words), std::string::npos) << said;

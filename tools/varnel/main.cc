@@ -29,6 +29,8 @@ int run(const Invocation &invocation)
     case CommandId::kSlots:
     case CommandId::kSlotsSetActive:
         return run_slots(invocation);
+    case CommandId::kSlotsInit:
+        return run_slots_init(invocation);
     case CommandId::kErase:
         return run_erase(invocation);
     case CommandId::kFormat:
@@ -50,6 +52,19 @@ int run(const Invocation &invocation)
     return kExitUsage;
 }
 
+// The commands that compare return a difference as their status; whatever
+// stops them from comparing is trouble, as cmp's is, and so is output that
+// could not be written: a failure's 1 would pass for a difference.
+bool compares(CommandId command)
+{
+    return command == CommandId::kVerify || command == CommandId::kBootmsgTest;
+}
+
+int failed(CommandId command, int status)
+{
+    return compares(command) && status == kExitFailure ? kExitTrouble : status;
+}
+
 }  // namespace
 }  // namespace varnel::tool
 
@@ -57,8 +72,10 @@ int main(int argc, char **argv)
 {
     using namespace varnel::tool;
     int status;
+    CommandId command = CommandId::kNone;
     try {
         Invocation invocation = parse_arguments(argc, argv);
+        command = invocation.help || invocation.version ? CommandId::kNone : invocation.command;
         if (invocation.help) {
             // The help is longer than standard output's usual buffer: kept
             // whole until the end, a failure to write it is found with its
@@ -80,10 +97,11 @@ int main(int argc, char **argv)
     } catch (const Failure &error) {
         std::fflush(stdout);
         std::fprintf(stderr, "varnel: %s\n", error.what());
-        status = kExitFailure;
+        status = failed(command, error.status());
     } catch (const std::exception &error) {
         std::fprintf(stderr, "varnel: %s\n", error.what());
-        status = kExitFailure;
+        status = failed(command, kExitFailure);
     }
-    return finish_output(status);
+    const int finished = finish_output(status);
+    return finished == status ? status : failed(command, finished);
 }

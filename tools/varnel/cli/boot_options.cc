@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "cli/boot_options.h"
 
+#include <cctype>
+
 #include "devices/boot_record.h"
 #include "devices/slot_metadata.h"
 #include "failure.h"
@@ -82,6 +84,11 @@ void interpret_set(const std::string &command, const OptionValue &option,
     }
 }
 
+bool is_slot_letter(const std::string &text)
+{
+    return text.size() == 1 && text[0] >= 'a' && text[0] < static_cast<char>('a' + kMostSlots);
+}
+
 }  // namespace
 
 void interpret_boot_options(const std::string &command, const OptionValue &option,
@@ -116,12 +123,21 @@ void interpret_boot_options(const std::string &command, const OptionValue &optio
         interpret_set(command, option, recovery_args, shape, invocation);
         break;
     case CommandId::kSlotsSetActive:
+        // Any metadata counts its slots a to d at most: a SLOT beyond is
+        // wrong on every device, one it does not count only on this one
+        // (commands/slots.cc).
         invocation->slot = positionals[0];
-        if (invocation->slot.size() != 1 || invocation->slot[0] < 'a' ||
-            invocation->slot[0] >= static_cast<char>('a' + kMostSlots))
+        if (!is_slot_letter(invocation->slot)) {
+            // As the metadata's suffix writes it ("_b"), or in capitals.
+            std::string meant = invocation->slot.substr(invocation->slot.starts_with("_") ? 1 : 0);
+            if (meant.size() == 1)
+                meant[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(meant[0])));
             throw UsageError(command,
                              command + ": SLOT " + invocation->slot +
-                                 ": give a slot letter, a to d (as the metadata counts them)");
+                                 ": give a slot letter, a to d (as the metadata counts "
+                                 "them)" +
+                                 (is_slot_letter(meant) ? "; did you mean " + meant + "?" : ""));
+        }
         break;
     default:
         break;

@@ -64,6 +64,119 @@ bool is_any_commands_option(std::string_view name)
     return false;
 }
 
+// The edits that make `a` into `b`: a letter added, dropped or changed,
+// or two neighbours swapped, each counted as one.
+size_t edit_distance(std::string_view a, std::string_view b)
+{
+    std::vector<std::vector<size_t>> d(a.size() + 1, std::vector<size_t>(b.size() + 1));
+    for (size_t i = 0; i <= a.size(); i++)
+        d[i][0] = i;
+    for (size_t j = 0; j <= b.size(); j++)
+        d[0][j] = j;
+    for (size_t i = 1; i <= a.size(); i++) {
+        for (size_t j = 1; j <= b.size(); j++) {
+            d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1,
+                                d[i - 1][j - 1] + (a[i - 1] == b[j - 1] ? 0 : 1)});
+            if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1])
+                d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+        }
+    }
+    return d[a.size()][b.size()];
+}
+
+// A word the user may have meant, and what to suggest for it.
+struct Meant {
+    std::string_view word;
+    std::string suggestion;
+};
+
+// "; did you mean X?" for the nearest of `meant` to `typed`, where one is
+// near enough to be what was meant: its first letters (three or more), one
+// edit, or two that keep the first letter ("mnt" for "mount", never "get"),
+// always fewer than either word has letters. "" otherwise.
+std::string did_you_mean(std::string_view typed, const std::vector<Meant> &meant)
+{
+    if (typed.empty())
+        return "";
+    size_t best = SIZE_MAX;
+    const Meant *nearest = nullptr;
+    for (const Meant &candidate : meant) {
+        const std::string_view word = candidate.word;
+        size_t edits =
+            typed.size() >= 3 && word.starts_with(typed) ? 1 : edit_distance(typed, word);
+        bool near = edits <= 1 || (edits == 2 && typed[0] == word[0]);
+        if (near && edits < std::min(typed.size(), word.size()) && edits < best) {
+            best = edits;
+            nearest = &candidate;
+        }
+    }
+    return nearest ? "; did you mean " + nearest->suggestion + "?" : "";
+}
+
+// 'words', as a suggestion names a command. Built by appending: GCC 12
+// takes the concatenation of a literal and a temporary string for an
+// overlapping copy at -O2 (-Wrestrict).
+std::string quoted(std::string_view words)
+{
+    std::string text;
+    text.reserve(words.size() + 2);
+    text += '\'';
+    text += words;
+    text += '\'';
+    return text;
+}
+
+// The commands a word can begin (each command's first word, and a group's
+// own words, as "bootmsg get" for "get"), or those of the group `group`.
+std::vector<Meant> commands_meant(std::string_view group = {})
+{
+    std::vector<Meant> meant;
+    for (const Command &entry : commands()) {
+        std::string_view words = entry.words;
+        size_t space = words.find(' ');
+        if (!group.empty()) {
+            if (space != std::string_view::npos && words.substr(0, space) == group)
+                meant.push_back({words.substr(space + 1), quoted(words)});
+        } else if (space == std::string_view::npos) {
+            meant.push_back({words, quoted(words)});
+        } else {
+            meant.push_back({words.substr(space + 1), quoted(words)});
+        }
+    }
+    return meant;
+}
+
+// The options of `entry` (none for nullptr) and those of every command.
+std::vector<Meant> options_meant(const Command *entry)
+{
+    std::vector<Meant> meant;
+    auto add = [&](std::string_view name) { meant.push_back({name, "--" + std::string(name)}); };
+    if (entry) {
+        for (const Option &option : entry->options)
+            add(option.name);
+    }
+    for (const Option *option :
+         {&kImageOption, &kDiskOption, &kWaitOption, &kHelpOption, &kVersionOption})
+        add(option->name);
+    return meant;
+}
+
+// The commands other than `entry` that take the option `name`: those of
+// its own group where any do ("slots set-active" for "slots"), else all.
+std::vector<std::string_view> others_taking(const Command &entry, std::string_view name)
+{
+    std::string_view group = entry.words.substr(0, entry.words.find(' '));
+    std::vector<std::string_view> near, all;
+    for (const Command &other : commands()) {
+        if (&other == &entry || !option_of(other, name))
+            continue;
+        all.push_back(other.words);
+        if (other.words.substr(0, other.words.find(' ')) == group)
+            near.push_back(other.words);
+    }
+    return near.empty() ? all : near;
+}
+
 class Reader {
 public:
     explicit Reader(std::vector<std::string> args) : args_(std::move(args)) {}
@@ -85,7 +198,7 @@ public:
             } else if (arg.starts_with("--")) {
                 read_option(arg.substr(2));
             } else if (arg.starts_with("-") && arg != "-") {
-                fail("unknown option " + arg);
+                unknown_option(arg.substr(1), arg);
             } else {
                 read_word(arg);
             }
@@ -111,6 +224,31 @@ private:
         throw UsageError(words_.command_words, message);
     }
 
+    // An option, `name` without its dashes, that the command (or the tool,
+    // before the command) does not take; `typed` as it was given.
+    [[noreturn]] void unknown_option(const std::string &name, const std::string &typed) const
+    {
+        const bool command_known =
+            words_.command != CommandId::kNone && words_.command != CommandId::kBootmsg;
+        const Command *entry = command_known ? &command_by_id(words_.command) : nullptr;
+        const bool dashes = typed.starts_with("--");
+        if (dashes && !command_known && is_any_commands_option(name))
+            fail("--" + name + " belongs after the command it is for");
+        const std::string &command = words_.command_words;
+        const std::string head = command.empty() ? "" : command + ": ";
+        std::vector<std::string_view> others;
+        if (dashes && entry)
+            others = others_taking(*entry, name);
+        if (others.size() > 2)
+            fail(head + typed + " is not an option of " + command);
+        if (!others.empty()) {
+            fail(head + typed + " is an option of " + std::string(others[0]) +
+                 (others.size() == 2 ? " and " + std::string(others[1]) : "") + ", not of " +
+                 command);
+        }
+        fail(head + "unknown option " + typed + did_you_mean(name, options_meant(entry)));
+    }
+
     void read_option(const std::string &text)
     {
         size_t equals = text.find('=');
@@ -131,13 +269,8 @@ private:
             const Option *option = nullptr;
             if (words_.command != CommandId::kNone && words_.command != CommandId::kBootmsg)
                 option = option_of(command_by_id(words_.command), name);
-            if (!option && words_.command_words.empty() && is_any_commands_option(name))
-                fail("--" + name + " belongs after the command it is for");
-            if (!option) {
-                fail(words_.command_words.empty()
-                         ? "unknown option --" + name
-                         : words_.command_words + ": unknown option --" + name);
-            }
+            if (!option)
+                unknown_option(name, "--" + name);
             placeholder = option->value;
             repeatable = option->repeatable;
         }
@@ -155,6 +288,7 @@ private:
 
         if (name == "image" || name == "disk") {
             words_.images.push_back({value, name == "disk"});
+            after_image_ = next_;
         } else if (repeatable) {
             words_.repeated[name].push_back(value);
         } else if (!words_.options.emplace(name, value).second) {
@@ -166,13 +300,22 @@ private:
     {
         if (words_.command == CommandId::kNone) {
             words_.command = command_named(word);
+            // "--image misc misc.img": the image's FILE given apart.
+            if (words_.command == CommandId::kNone && !words_.images.empty() &&
+                after_image_ + 1 == next_ && !words_.images.back().disk &&
+                words_.images.back().text.find('=') == std::string::npos) {
+                const std::string &name = words_.images.back().text;
+                fail("--image " + name + ": give NAME=FILE; did you mean --image " + name + "=" +
+                     word + "?");
+            }
             if (words_.command == CommandId::kNone)
-                fail("unknown command '" + word + "'");
+                fail("unknown command '" + word + "'" + did_you_mean(word, commands_meant()));
             words_.command_words = word;
         } else if (words_.command == CommandId::kBootmsg) {
             CommandId sub = command_named("bootmsg " + word);
             if (sub == CommandId::kNone)
-                fail("bootmsg: unknown command '" + word + "' (get, set, clear or test)");
+                fail("bootmsg: unknown command '" + word + "' (get, set, clear or test)" +
+                     did_you_mean(word, commands_meant("bootmsg")));
             words_.command = sub;
             words_.command_words = "bootmsg " + word;
         } else if (words_.command == CommandId::kSlots && words_.positionals.empty() &&
@@ -186,6 +329,8 @@ private:
 
     std::vector<std::string> args_;
     size_t next_ = 0;
+    // The argument after the last --image or --disk value.
+    size_t after_image_ = 0;
     Words words_;
 };
 
@@ -297,33 +442,9 @@ void interpret_bmap(const std::string &command, CommandId id, const Invocation &
 Invocation interpret(const Words &words)
 {
     const std::string &command = words.command_words;
-    if (words.command == CommandId::kNone)
-        throw UsageError("", "no command given");
-    if (words.command == CommandId::kBootmsg)
-        throw UsageError(command, "bootmsg needs get, set, clear or test");
-
-    const Command &entry = command_by_id(words.command);
-    size_t wanted = count_words(entry.arguments);
-    if (words.positionals.size() < wanted) {
-        std::string_view missing = entry.arguments;
-        for (size_t i = 0; i < words.positionals.size(); i++)
-            missing = missing.substr(missing.find(' ') + 1);
-        missing = missing.substr(0, missing.find(' '));
-        if (missing.ends_with("..."))
-            missing.remove_suffix(3);
-        throw UsageError(command, command + ": " + std::string(missing) + " is missing");
-    }
-    if (words.positionals.size() > wanted && !takes_more(entry.arguments))
-        throw UsageError(command,
-                         command + ": unexpected argument '" + words.positionals[wanted] + "'");
-    if (words.separator && !entry.runs_program)
-        throw UsageError(command, command + ": nothing may follow --");
-    if (words.separator && words.run.empty())
-        throw UsageError(command, command + ": -- must be followed by a COMMAND to run");
-
     Invocation invocation;
-    invocation.command = words.command;
-    invocation.wait = words.wait;
+    // What an --image says is checked first: "--image misc" alone is
+    // missing its FILE before it is missing a command.
     std::set<std::string> names;
     size_t image_count = 0;
     for (const auto &[text, disk] : words.images) {
@@ -342,6 +463,33 @@ Invocation interpret(const Words &words)
     if (image_count > kMostImages)
         throw UsageError(command, "at most " + std::to_string(kMostImages) +
                                       " images: the library's table holds no more partitions");
+    if (words.command == CommandId::kNone)
+        throw UsageError("", "no command given");
+    if (words.command == CommandId::kBootmsg)
+        throw UsageError(command, "bootmsg needs get, set, clear or test");
+
+    const Command &entry = command_by_id(words.command);
+    size_t wanted = count_words(entry.arguments);
+    if (words.positionals.size() < wanted) {
+        std::string_view missing = entry.arguments;
+        for (size_t i = 0; i < words.positionals.size(); i++)
+            missing = missing.substr(missing.find(' ') + 1);
+        missing = missing.substr(0, missing.find(' '));
+        if (missing.ends_with("..."))
+            missing.remove_suffix(3);
+        throw UsageError(command, command + ": " + std::string(missing) + " is missing");
+    }
+    if (words.positionals.size() > wanted && !takes_more(entry.arguments))
+        throw UsageError(command,
+                         command + ": unexpected argument '" + words.positionals[wanted] + "'" +
+                             did_you_mean(words.positionals[wanted], commands_meant(command)));
+    if (words.separator && !entry.runs_program)
+        throw UsageError(command, command + ": nothing may follow --");
+    if (words.separator && words.run.empty())
+        throw UsageError(command, command + ": -- must be followed by a COMMAND to run");
+
+    invocation.command = words.command;
+    invocation.wait = words.wait;
 
     auto option = [&](std::string_view name) -> std::optional<std::string> {
         auto found = words.options.find(name);
@@ -365,6 +513,11 @@ Invocation interpret(const Words &words)
     invocation.bmap = option("bmap");
     invocation.no_bmap = option("no-bmap").has_value();
     invocation.as_is = option("as-is").has_value();
+    if (auto slots = option("slots")) {
+        if (*slots != "1" && *slots != "2" && *slots != "3" && *slots != "4")
+            throw UsageError(command, "--slots " + *slots + ": give a number of slots, 1 to 4");
+        invocation.slot_count = static_cast<unsigned>((*slots)[0] - '0');
+    }
     if (auto progress = option("progress")) {
         if (*progress != "json")
             throw UsageError(command, "--progress " + *progress +

@@ -136,12 +136,13 @@ const std::vector<Command> kCommands = {
      "bootmsg test",
      "FIELD VALUE",
      "[--layout legacy|ab]",
-     "exit 0 when a field holds VALUE, 1 otherwise",
+     "exit 0 when a field holds VALUE, 1 when not",
      {kLayoutOption},
      "Compares the text of the boot message's field FIELD (command, status,\n"
      "recovery, or stage with --layout=ab) with VALUE, for boot scripts: exit\n"
-     "status 0 when they are the same, 1 when not (and when \"misc\" cannot\n"
-     "be read, with a line on standard error). Prints nothing else."},
+     "status 0 when they are the same, 1 when not, 2 when \"misc\" cannot be\n"
+     "read (with a line on standard error) or the command line makes no\n"
+     "sense. Prints nothing else."},
     {CommandId::kSlots,
      "slots",
      "",
@@ -174,6 +175,26 @@ const std::vector<Command> kCommands = {
      "other bit stays as it was. Metadata whose CRC32 does not match is\n"
      "refused, --force or not: its bytes would be made to pass for the\n"
      "bootloader's."},
+    {CommandId::kSlotsInit,
+     "slots init",
+     "",
+     "[--slots N] [--force]",
+     "write fresh slot metadata",
+     {{"slots", "N", "the number of slots, 1 to 4 (2 when not given)"},
+      {"force", "",
+       "write over sound slot metadata, and write even a\n"
+       "\"misc\" that is mounted or in use, or whose name\n"
+       "the listing holds twice; never one with the\n"
+       "running system's root or swap"}},
+     "Writes fresh slot metadata at byte 2048 of \"misc\": slot a active, with\n"
+     "the highest priority, 15, and each later slot one below the one before\n"
+     "(b 14, c 13, d 12), so that a slot that fails to boot gives way to the\n"
+     "next; every slot with 7 tries, not yet booted successfully; the version,\n"
+     "the slot count and the CRC32; the slot suffix and every other byte zero,\n"
+     "for the bootloader to set the suffix when it boots. The first I/O block\n"
+     "of \"misc\" is written back whole, verified. Sound metadata already\n"
+     "there (its magic, and a CRC32 that matches) is refused unless --force;\n"
+     "damaged metadata, or none, is written over, the summary saying which."},
     {CommandId::kErase,
      "erase",
      "NAME",
@@ -308,10 +329,14 @@ const std::vector<Command> kCommands = {
      "Compares the partition NAME with the image SOURCE (raw or Android sparse,\n"
      "compressed or not), as write takes it, without writing anything. Exit\n"
      "status 0 when every byte the image defines is the partition's; 1, with\n"
-     "the offset of the first difference, when one is not. What the image\n"
-     "leaves open (DONT_CARE) is not compared, and nor is the partition beyond\n"
-     "the image's end. Through a block map, as write takes it, only the mapped\n"
-     "ranges are compared, and their checksums checked as well."},
+     "the offset of the first difference, when one is not, or when the image\n"
+     "is larger than the partition; 2 when the image or the partition cannot\n"
+     "be read (an image cut short or malformed among them) or the command\n"
+     "line makes no sense. What the image leaves open (DONT_CARE) is not\n"
+     "compared, and nor is the partition beyond the image's end. Through a\n"
+     "block map, as write takes it, only the mapped ranges are compared, and\n"
+     "their checksums checked as well: a range that does not match its\n"
+     "checksum is an image that cannot be read, exit status 2."},
     {CommandId::kFormat,
      "format",
      "NAME",
@@ -364,8 +389,11 @@ const std::vector<Command> kCommands = {
      "and disk is writable and locked while PROGRAM runs. varnel exits with\n"
      "PROGRAM's status (127 or 126, as a shell gives, when it cannot be\n"
      "started); a signal that ends varnel (TERM, INT or HUP) is passed on to\n"
-     "PROGRAM, which is killed if varnel dies. The machine's other files are\n"
-     "as they are, and /tmp is the root's own.",
+     "PROGRAM, which is killed if varnel dies. In the namespace the machine's\n"
+     "other files are as they are, /tmp apart: it is the root's own, empty\n"
+     "and gone when varnel ends, except the current folder and PROGRAM's\n"
+     "where they lie under /tmp, which are the machine's (all of /tmp when\n"
+     "varnel starts in /tmp itself).",
      true},
 };
 

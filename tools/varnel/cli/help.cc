@@ -28,15 +28,20 @@ constexpr std::string_view kToolAbout =
 constexpr std::string_view kToolNotes =
     "The library's log entries are shown on standard error as \"log I: ...\",\n"
     "the letter giving the priority (V, D, I, W, E, F); its own messages on\n"
-    "standard output and standard error pass through as they are. While\n"
-    "erasing, writing, reading or verifying, a progress bar is drawn on\n"
-    "standard error when that is a terminal, and none otherwise.\n"
+    "standard output and standard error pass through as they are, but for a\n"
+    "mount that failed, which varnel's own line tells, with the type tried\n"
+    "and how it was chosen. While erasing, writing, reading or verifying, a\n"
+    "progress bar is drawn on standard error when that is a terminal, and\n"
+    "none otherwise.\n"
     "\n"
     "Writing commands refuse a partition mounted or in use (unless --force)\n"
     "and one holding the running system's root or swap.\n"
     "\n"
-    "Exit status: 0 when the command worked, 1 when it failed (and when\n"
-    "verify found a difference), 2 for a command line that makes no sense.\n"
+    "Exit status: 0 when the command worked, 1 when it failed, 2 for a\n"
+    "command line that makes no sense. The commands that compare, verify and\n"
+    "bootmsg test, exit as cmp does: 0 the same, 1 different, 2 when what\n"
+    "they compare cannot be read (the image, the partition, \"misc\") or the\n"
+    "command line makes no sense.\n"
     "Whatever is wrong with the command line, the images or the files it\n"
     "names is found before anything is written; a stream, read only once,\n"
     "is checked as it comes.\n"
@@ -128,13 +133,12 @@ void print_help(CommandId id)
 
 void print_usage(std::string_view command_words)
 {
-    std::string lines;
+    std::string line = std::string(kTool) + " COMMAND [ARGUMENTS] [OPTIONS]";
     for (const Command &entry : commands()) {
-        bool shown = command_words.empty() ? !entry.summary.empty() : entry.words == command_words;
-        if (shown)
-            lines += (lines.empty() ? "usage: " : "       ") + command_line(entry) + "\n";
+        if (!command_words.empty() && entry.words == command_words)
+            line = command_line(entry);
     }
-    std::fprintf(stderr, "%sTry 'varnel%s%.*s --help' for more.\n", lines.c_str(),
+    std::fprintf(stderr, "usage: %s\nTry 'varnel%s%.*s --help' for more.\n", line.c_str(),
                  command_words.empty() ? "" : " ", static_cast<int>(command_words.size()),
                  command_words.data());
 }

@@ -10,7 +10,8 @@ namespace varnel::tool {
 
 // The full help of a command, or of the tool for kNone, on standard output.
 void print_help(CommandId id);
-// The short usage after a usage error, on standard error.
+// The one usage line of a command (of the tool, for ""), and where to
+// read more, after a usage error, on standard error.
 void print_usage(std::string_view command_words);
 
 }  // namespace varnel::tool

@@ -19,6 +19,7 @@ enum class CommandId {
     kBootmsgTest,
     kSlots,
     kSlotsSetActive,
+    kSlotsInit,
     kErase,
     kFormat,
     kMount,
@@ -72,9 +73,10 @@ struct Invocation {
     std::vector<BootFieldValue> boot_fields;  // bootmsg set, in the layout's order
     BootLayout layout = BootLayout::kLegacy;  // bootmsg --layout
     bool layout_given = false;
-    std::string field;  // bootmsg get --field, bootmsg test FIELD
-    std::string value;  // bootmsg test VALUE
-    std::string slot;   // slots set-active SLOT
+    std::string field;                   // bootmsg get --field, bootmsg test FIELD
+    std::string value;                   // bootmsg test VALUE
+    std::string slot;                    // slots set-active SLOT
+    std::optional<unsigned> slot_count;  // slots init --slots N
     // Writes past the checks that --force may pass: a partition mounted,
     // one whose name the listing holds twice, slot metadata in the record.
     bool force = false;

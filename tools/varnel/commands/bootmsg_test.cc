@@ -6,6 +6,7 @@
 #include "commands/commands.h"
 #include "devices/boot_record.h"
 #include "devices/image_mode.h"
+#include "failure.h"
 
 namespace varnel::tool {
 
@@ -17,7 +18,9 @@ int run_bootmsg_test(const Invocation &invocation)
     const UniqueFd owner = images.own(misc_line().kernel_name, kMisc, false);
     MiscMessage message(invocation.layout);
     const BootField &field = *boot_field(boot_layout(invocation.layout), invocation.field);
-    return field_text(message.bytes(), field) == invocation.value ? 0 : 1;
+    // A difference is the status, never a failure thrown: what stops the
+    // comparison is trouble (main.cc).
+    return field_text(message.bytes(), field) == invocation.value ? 0 : kExitDifferent;
 }
 
 }  // namespace varnel::tool

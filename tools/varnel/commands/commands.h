@@ -14,6 +14,8 @@ int run_bootmsg_set(const Invocation &invocation);
 int run_bootmsg_test(const Invocation &invocation);
 // slots and slots set-active.
 int run_slots(const Invocation &invocation);
+// slots init [--slots N] [--force]: fresh slot metadata.
+int run_slots_init(const Invocation &invocation);
 int run_erase(const Invocation &invocation);
 int run_format(const Invocation &invocation);
 int run_mount(const Invocation &invocation);

@@ -31,13 +31,21 @@ std::string real_path(const std::string &path)
 }
 
 // The type asked for; else the one libblkid finds on the partition; else
-// the library's own, which format makes.
-std::string type_to_mount(const Invocation &invocation, const Partition &partition)
+// the library's own, which format makes, said before it is tried: a
+// partition that holds no file system would otherwise fail with no word
+// of the guess.
+MountType type_to_mount(const Invocation &invocation, const Partition &partition)
 {
     if (!invocation.fs_type.empty())
-        return invocation.fs_type;
+        return {invocation.fs_type, MountType::Origin::kGiven};
     std::string found = file_system_type("/dev/block/" + partition.device);
-    return found.empty() ? devutils_internal_fs_type : found;
+    if (!found.empty())
+        return {found, MountType::Origin::kFound};
+    std::fprintf(stderr,
+                 "varnel: no file system signature found on %s: mounting it as %s, the type "
+                 "format makes\n",
+                 for_stream(partition.name, stderr).c_str(), devutils_internal_fs_type);
+    return {devutils_internal_fs_type, MountType::Origin::kDefault};
 }
 
 void require_device_type(const std::string &type, const std::string &name)
@@ -68,9 +76,9 @@ int mount_image(const Invocation &invocation)
     images.enter(needs);
     Partition partition = find_partition(name);
     const UniqueFd owner = images.own(partition.device, name, !invocation.read_only);
-    const std::string type = type_to_mount(invocation, partition);
-    require_device_type(type, name);
-    mount_partition(partition, dir, type.c_str(), invocation.read_only, false);
+    const MountType type = type_to_mount(invocation, partition);
+    require_device_type(type.name, name);
+    mount_partition(partition, dir, type, invocation.read_only, false);
     images.leave(dir);
 
     int status = 0;
@@ -110,9 +118,9 @@ int run_mount(const Invocation &invocation)
     if (machine.private_root())
         return mount_image(invocation);
     Partition partition = find_partition(invocation.name);
-    const std::string type = type_to_mount(invocation, partition);
-    require_device_type(type, invocation.name);
-    mount_partition(partition, dir, type.c_str(), invocation.read_only, true);
+    const MountType type = type_to_mount(invocation, partition);
+    require_device_type(type.name, invocation.name);
+    mount_partition(partition, dir, type, invocation.read_only, true);
     return 0;
 }
 

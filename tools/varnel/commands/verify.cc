@@ -41,12 +41,73 @@ struct Comparison {
     std::optional<uint64_t> difference;
     uint64_t compared = 0;
     uint64_t skipped = 0;
+    // Why the image cannot be the partition's bytes, where it goes on past
+    // the partition's end; "" otherwise.
+    std::string longer;
 };
+
+// The image, watched for a failure of its own: the cutter's other failure,
+// an image that goes on past the partition's end, is a difference, where
+// an image that cannot be read is trouble.
+class WatchedSource : public Source {
+    template <typename Call> auto watch(Call call)
+    {
+        try {
+            return call();
+        } catch (...) {
+            failed_ = true;
+            throw;
+        }
+    }
+
+public:
+    explicit WatchedSource(Source &source) : source_(source) {}
+    bool failed() const { return failed_; }
+
+    std::string description() const override { return source_.description(); }
+    std::optional<uint64_t> size() const override { return source_.size(); }
+    bool next(Extent *extent) override
+    {
+        return watch([&] { return source_.next(extent); });
+    }
+    size_t read_data(void *buffer, size_t length) override
+    {
+        return watch([&] { return source_.read_data(buffer, length); });
+    }
+    void finish() override
+    {
+        watch([&] {
+            source_.finish();
+            return 0;
+        });
+    }
+    uint64_t input_read() const override { return source_.input_read(); }
+    std::optional<uint64_t> input_size() const override { return source_.input_size(); }
+
+private:
+    Source &source_;
+    bool failed_ = false;
+};
+
+// The cutter's next run, or false once the image has ended or where it goes
+// on past the partition's end (said in `result`).
+bool next_run(BlockCutter &cutter, const WatchedSource &source, BlockRun *run, uint8_t *buffer,
+              Comparison *result)
+{
+    try {
+        return cutter.next(run, buffer);
+    } catch (const Failure &failure) {
+        if (source.failed())
+            throw;
+        result->longer = failure.what();
+        return false;
+    }
+}
 
 // Compares the partition, block by block, with what the image says of it,
 // up to the first difference. Blocks the image leaves open are stepped
 // over, never read.
-Comparison compare(const Partition &partition, BlockCutter &cutter, Source &source,
+Comparison compare(const Partition &partition, BlockCutter &cutter, const WatchedSource &source,
                    TransferProgress &progress)
 {
     PartitionHandle reader(partition, PartitionHandle::Mode::kRead);
@@ -55,7 +116,7 @@ Comparison compare(const Partition &partition, BlockCutter &cutter, Source &sour
     Comparison result;
     const std::vector<Span> none;
     BlockRun run;
-    while (cutter.next(&run, image.get())) {
+    while (next_run(cutter, source, &run, image.get(), &result)) {
         progress.update(source.size() ? cutter.image_end() : source.input_read());
         if (run.kind == BlockRun::Kind::kOpen) {
             result.skipped +=
@@ -111,16 +172,29 @@ int run_verify(const Invocation &invocation)
     Partition partition = find_partition(name);
     const UniqueFd owner = images.own(partition.device, name, false);
     std::optional<uint64_t> size = source->size();
-    require_fit(source_name, size, partition, "the two cannot be the same");
+    // A difference is the status returned, never a failure thrown (main.cc).
+    auto differs = [](const std::string &why) {
+        std::fflush(stdout);
+        std::fprintf(stderr, "varnel: %s\n", why.c_str());
+        return kExitDifferent;
+    };
+    try {
+        require_fit(source_name, size, partition, "the two cannot be the same");
+    } catch (const Failure &larger) {
+        return differs(larger.what());
+    }
     const auto start = std::chrono::steady_clock::now();
     Comparison result;
     {
         TransferProgress progress(progress_style(invocation.progress_json), "verify",
                                   "verifying " + name, size ? size : source->input_size());
-        BlockCutter cutter(*source, Geometry{partition.size, partition.io_block}, source_name,
+        WatchedSource watched(*source);
+        BlockCutter cutter(watched, Geometry{partition.size, partition.io_block}, source_name,
                            name);
-        result = compare(partition, cutter, *source, progress);
+        result = compare(partition, cutter, watched, progress);
     }
+    if (!result.longer.empty())
+        return differs(result.longer + ": the two cannot be the same");
     const double seconds = seconds_since(start);
     if (invocation.json) {
         nlohmann::ordered_json summary = {
@@ -136,8 +210,8 @@ int run_verify(const Invocation &invocation)
         print_json(summary, -1);
     }
     if (result.difference)
-        throw Failure(for_stream(name, stderr) + " differs from " + source_name + " at byte " +
-                      std::to_string(*result.difference));
+        return differs(for_stream(name, stderr) + " differs from " + source_name + " at byte " +
+                       std::to_string(*result.difference));
     if (!invocation.json)
         std::fprintf(stderr, "%s holds %s: %s compared, %s left open by the image, in %.1f s\n",
                      for_stream(name, stderr).c_str(), source_name.c_str(),

@@ -5,17 +5,25 @@
 
 namespace varnel::tool {
 
-bool mounts_no_device(const std::string &type)
+KernelListing kernel_listing(const std::string &type)
 {
     // Each line: "nodev" or nothing, a tab, the type's name.
     std::ifstream list("/proc/filesystems");
+    if (!list)
+        return KernelListing::kUnread;
     std::string line;
     while (std::getline(list, line)) {
         size_t tab = line.find('\t');
         if (tab != std::string::npos && line.compare(tab + 1, std::string::npos, type) == 0)
-            return line.compare(0, tab, "nodev") == 0;
+            return line.compare(0, tab, "nodev") == 0 ? KernelListing::kWithoutDevice
+                                                      : KernelListing::kDevice;
     }
-    return false;
+    return list.bad() ? KernelListing::kUnread : KernelListing::kNotListed;
+}
+
+bool mounts_no_device(const std::string &type)
+{
+    return kernel_listing(type) == KernelListing::kWithoutDevice;
 }
 
 }  // namespace varnel::tool

@@ -6,6 +6,15 @@
 
 namespace varnel::tool {
 
+// How the kernel lists a type.
+enum class KernelListing {
+    kUnread,         // the list cannot be read
+    kNotListed,      // a type the kernel does not know (its module not loaded)
+    kDevice,         // one that mounts a device
+    kWithoutDevice,  // "nodev": tmpfs, proc
+};
+KernelListing kernel_listing(const std::string &type);
+
 // Whether the kernel lists `type` as one that mounts no device ("nodev":
 // tmpfs, proc), which would be mounted with the partition's node ignored.
 // False for a type it does not list, or when the list cannot be read.

@@ -1,38 +1,117 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "devices/mounting.h"
 
+#include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 
+#include "base/errno_guard.h"
+#include "base/unique_fd.h"
+#include "devices/file_system_types.h"
 #include "failure.h"
 #include "output/terminal_text.h"
 
 namespace varnel::tool {
+namespace {
 
-void mount_partition(const Partition &partition, const std::string &dir, const char *type,
+// Standard output, taken aside into a file of memory while the library
+// writes on it, and put back.
+class OutputAside {
+public:
+    OutputAside()
+    {
+        std::fflush(stdout);
+        saved_.reset(dup(STDOUT_FILENO));
+        aside_.reset(memfd_create("varnel-library-output", MFD_CLOEXEC));
+        // Without either, the library's lines go out as they are.
+        if (!saved_ || !aside_ || dup2(aside_.get(), STDOUT_FILENO) < 0) {
+            saved_.reset();
+            aside_.reset();
+        }
+    }
+    OutputAside(const OutputAside &) = delete;
+    OutputAside &operator=(const OutputAside &) = delete;
+    ~OutputAside() { put_back(); }
+
+    // Standard output back as it was; what was written on it meanwhile.
+    std::string put_back()
+    {
+        if (!saved_)
+            return "";
+        ErrnoGuard keep;
+        std::fflush(stdout);
+        dup2(saved_.get(), STDOUT_FILENO);
+        saved_.reset();
+        std::string text;
+        char buffer[4096];
+        ssize_t n;
+        off_t at = 0;
+        while ((n = pread(aside_.get(), buffer, sizeof(buffer), at)) > 0) {
+            text.append(buffer, static_cast<size_t>(n));
+            at += n;
+        }
+        aside_.reset();
+        return text;
+    }
+
+private:
+    UniqueFd saved_;
+    UniqueFd aside_;
+};
+
+std::string origin_text(MountType::Origin origin)
+{
+    switch (origin) {
+    case MountType::Origin::kGiven:
+        return "given by --type";
+    case MountType::Origin::kFound:
+        return "found by its signature";
+    case MountType::Origin::kDefault:
+        break;
+    }
+    return "the default: no signature found";
+}
+
+}  // namespace
+
+void mount_partition(const Partition &partition, const std::string &dir, const MountType &type,
                      bool read_only, bool keep_partial)
 {
     struct stat before = {};
     stat(dir.c_str(), &before);
-    // The library reports on the same standard output.
-    std::fflush(stdout);
-    if (blk_mount_partition(partition.record, dir.c_str(), type, read_only ? 1 : 0) == 0)
+    OutputAside library_output;
+    if (blk_mount_partition(partition.record, dir.c_str(), type.name.c_str(), read_only ? 1 : 0) ==
+        0) {
+        std::fputs(library_output.put_back().c_str(), stdout);
         return;
-    std::string why = std::strerror(errno);
+    }
+    const int error = errno;
+    const std::string said = library_output.put_back();
     struct stat after = {};
     bool mounted = stat(dir.c_str(), &after) == 0 && after.st_dev != before.st_dev;
-    if (!mounted)
-        throw Failure("cannot mount " + for_stream(partition.name, stderr) + " on " + dir + ": " +
-                      why);
+    const std::string name = for_stream(partition.name, stderr);
+    if (!mounted) {
+        // The library's only line then is its "Failed to mount", which
+        // this one says with the type and where it came from.
+        std::string message = "mount of " + name + " (" + type.name + ", " +
+                              origin_text(type.origin) + ") on " + dir +
+                              " failed: " + std::strerror(error);
+        if (error == ENODEV && kernel_listing(type.name) == KernelListing::kNotListed)
+            message += " (the kernel lists no file system " + type.name + " in /proc/filesystems)";
+        throw Failure(message);
+    }
+    // Mounted, then not made searchable: the library's lines say how far
+    // it got.
+    std::fputs(said.c_str(), stdout);
     if (!keep_partial)
         umount2(dir.c_str(), MNT_DETACH);
-    throw Failure(for_stream(partition.name, stderr) + " mounted on " + dir +
-                  ", but its root could not be made searchable: " + why +
-                  (keep_partial ? "" : "; unmounted again"));
+    throw Failure(name + " mounted on " + dir + ", but its root could not be made searchable: " +
+                  std::strerror(error) + (keep_partial ? "" : "; unmounted again"));
 }
 
 void unmount(const std::string &dir)
