@@ -597,8 +597,13 @@ TEST_P(BootMessage, TheRecordGoesWhereAShellsRedirectionWouldPutIt)
 
 TEST_P(BootMessage, TheListingIsScannedOnlyAsOftenAsTheLibraryMust)
 {
-    // Not a whole number of I/O blocks: each scan of the library says so.
+    // Not a whole number of I/O blocks: each scan of the library says so,
+    // of misc and of a cache beside it, which no command here works on and
+    // whose warning is never shown.
     make_misc(std::string(1000 * 1024, '\0'));
+    const std::string cache = on_image()
+                                  ? image("cache.img", std::string(700 * 1024, '\0'))
+                                  : sandbox.add_file_partition("mmcblk0p6", "cache", 700 * 1024);
     vt::write_file("/tmp/in.bin", std::string(kRecord, '\0'));
     const std::string warned =
         "blk: partition \"misc\" size 1024000 not a multiple of io_buffer_size 524288\n";
@@ -616,8 +621,12 @@ TEST_P(BootMessage, TheListingIsScannedOnlyAsOftenAsTheLibraryMust)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(command_line(c.args));
-        ToolRun run = varnel(c.args);
+        std::vector<std::string> args = c.args;
+        if (on_image())
+            args.insert(args.begin(), {"--image", "cache=" + cache});
+        ToolRun run = varnel(args);
         EXPECT_EQ(run.status, 0) << describe(run);
+        EXPECT_EQ(run.err.find("\"cache\""), std::string::npos) << run.err;
         size_t said = 0;
         for (size_t at = 0; (at = run.err.find(warned, at)) != std::string::npos; at++)
             said++;

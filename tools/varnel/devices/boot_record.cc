@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "base/errno_guard.h"
+#include "devices/partition_table.h"
 #include "failure.h"
 #include "output/human_size.h"
 
@@ -97,14 +98,18 @@ ListedPartition misc_line()
 std::string read_library_record()
 {
     std::string record(VARNEL_BOOT_MESSAGE_SIZE, '\0');
-    if (get_bootloader_message(record.data()) != 0)
+    int status = 0;
+    scanning_for(kMisc, [&] { status = get_bootloader_message(record.data()); });
+    if (status != 0)
         throw Failure(with_errno("cannot read the boot message from misc"));
     return record;
 }
 
 void write_library_record(const std::string &record)
 {
-    if (set_bootloader_message(record.data()) != 0)
+    int status = 0;
+    scanning_for(kMisc, [&] { status = set_bootloader_message(record.data()); });
+    if (status != 0)
         throw Failure(with_errno("cannot write the boot message to misc"));
 }
 

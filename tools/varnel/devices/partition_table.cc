@@ -41,11 +41,11 @@ std::vector<Partition> scan(std::map<std::string, std::string> *warnings)
 }
 
 void show_warning_of(const std::map<std::string, std::string> &warnings, const std::string &name,
-                     uint64_t size, uint32_t io_block)
+                     uint64_t size, uint32_t io_block, bool each_scan = false)
 {
     auto warning = warnings.find(name);
     if (warning != warnings.end())
-        show_size_warning(warning->second, name, size, io_block);
+        show_size_warning(warning->second, name, size, io_block, each_scan);
 }
 
 }  // namespace
@@ -76,7 +76,7 @@ void scanning_for(const std::string &name, const std::function<void()> &call)
     uint32_t io_block = 0;
     blk_partition *record = blk_find_partition_by_name(name.c_str());
     if (record && blk_partition_info(record, &size, &io_block, nullptr) == 0)
-        show_warning_of(warnings, name, size, io_block);
+        show_warning_of(warnings, name, size, io_block, true);
 }
 
 }  // namespace varnel::tool

@@ -32,7 +32,8 @@ Partition find_partition(const std::string &name);
 
 // Runs `call`, a call of the library's that scans the partitions itself
 // (the boot message's), with the library's size warnings shown only for the
-// partition `name`, as find_partition shows them.
+// partition `name`: the library's line at each such call, as each scans,
+// and the tool's line on what it means once in a run.
 void scanning_for(const std::string &name, const std::function<void()> &call);
 
 }  // namespace varnel::tool

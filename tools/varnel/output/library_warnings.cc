@@ -125,17 +125,20 @@ std::map<std::string, std::string> hold_size_warnings(const std::function<void()
 }
 
 void show_size_warning(const std::string &warning, const std::string &name, uint64_t size,
-                       uint32_t io_block)
+                       uint32_t io_block, bool each_scan)
 {
     ErrnoGuard keep;
     static std::set<std::string> shown;
-    if (io_block == 0 || !shown.insert(name).second)
+    if (io_block == 0)
+        return;
+    const bool first = shown.insert(name).second;
+    if (!first && !each_scan)
         return;
     // The listing gives whole KiB, so the library's size may fall short of
     // the device's by less than 1 KiB: the handles take the device's, and
     // what is said here is what they move.
     std::fprintf(stderr, "%s\n", for_stream(warning, stderr).c_str());
-    if (size % io_block == 0)
+    if (!first || size % io_block == 0)
         return;
     std::fprintf(stderr,
                  "varnel: %s is %llu bytes: its last I/O block holds %llu of %u bytes, and is "

@@ -23,8 +23,10 @@ std::map<std::string, std::string> hold_size_warnings(const std::function<void()
 // Shows `warning`, the library's warning of the size of the partition
 // `name`, and the tool's line on what it means for that partition of `size`
 // bytes in I/O blocks of `io_block` bytes: once in a run of the tool, for
-// the library warns at every scan.
+// the library warns at every scan. `each_scan`: the library's line at
+// every call, the tool's once, for the scans the library makes inside one
+// operation of its own (the boot message's), which each say it.
 void show_size_warning(const std::string &warning, const std::string &name, uint64_t size,
-                       uint32_t io_block);
+                       uint32_t io_block, bool each_scan = false);
 
 }  // namespace varnel::tool
