@@ -82,26 +82,34 @@ std::string read_memfd(int fd)
     return out;
 }
 
-}  // namespace
-
-ToolInBackground::ToolInBackground(const std::vector<std::string> &args)
-    : out_(memfd_create("tool-out", MFD_CLOEXEC)), err_(memfd_create("tool-err", MFD_CLOEXEC))
+// Starts the tool on `args`, /dev/null its standard input, `out` and `err`
+// its standard output and error; its process, or -1 (a failure reported).
+pid_t start_tool(const std::vector<std::string> &args, int out, int err)
 {
     std::vector<std::string> argv = {VT_TOOL};
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<char *> pointers = exec_arguments(argv);
     std::fflush(stdout);
     std::fflush(stderr);
-    pid_ = fork();
-    if (pid_ == 0) {
+    const pid_t pid = fork();
+    if (pid == 0) {
         int null = open("/dev/null", O_RDONLY);
         dup2(null, 0);
-        dup2(out_.get(), 1);
-        dup2(err_.get(), 2);
+        dup2(out, 1);
+        dup2(err, 2);
         execv(pointers[0], pointers.data());
         _exit(127);
     }
-    EXPECT_GT(pid_, 0) << "fork: " << std::strerror(errno);
+    EXPECT_GT(pid, 0) << "fork: " << std::strerror(errno);
+    return pid;
+}
+
+}  // namespace
+
+ToolInBackground::ToolInBackground(const std::vector<std::string> &args)
+    : out_(memfd_create("tool-out", MFD_CLOEXEC)), err_(memfd_create("tool-err", MFD_CLOEXEC))
+{
+    pid_ = start_tool(args, out_.get(), err_.get());
 }
 
 ToolInBackground::~ToolInBackground()
@@ -161,21 +169,7 @@ WatchedTool::WatchedTool(const std::vector<std::string> &args, const WatchOption
     }
     out_.reset(pipe_ends[0]);
     UniqueFd out_end(pipe_ends[1]);
-    std::vector<std::string> argv = {VT_TOOL};
-    argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<char *> pointers = exec_arguments(argv);
-    std::fflush(stdout);
-    std::fflush(stderr);
-    pid_ = fork();
-    if (pid_ == 0) {
-        int null = open("/dev/null", O_RDONLY);
-        dup2(null, 0);
-        dup2(out_end.get(), 1);
-        dup2(options.terminal ? slave.get() : err_.get(), 2);
-        execv(pointers[0], pointers.data());
-        _exit(127);
-    }
-    EXPECT_GT(pid_, 0) << "fork: " << std::strerror(errno);
+    pid_ = start_tool(args, out_end.get(), options.terminal ? slave.get() : err_.get());
     if (master_)
         reader_ = std::thread([this] { read_terminal(); });
 }

@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "devices/mounting.h"
 
-#include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,59 +9,13 @@
 #include <cstdio>
 #include <cstring>
 
-#include "base/errno_guard.h"
-#include "base/unique_fd.h"
 #include "devices/file_system_types.h"
 #include "failure.h"
+#include "output/stream_aside.h"
 #include "output/terminal_text.h"
 
 namespace varnel::tool {
 namespace {
-
-// Standard output, taken aside into a file of memory while the library
-// writes on it, and put back.
-class OutputAside {
-public:
-    OutputAside()
-    {
-        std::fflush(stdout);
-        saved_.reset(dup(STDOUT_FILENO));
-        aside_.reset(memfd_create("varnel-library-output", MFD_CLOEXEC));
-        // Without either, the library's lines go out as they are.
-        if (!saved_ || !aside_ || dup2(aside_.get(), STDOUT_FILENO) < 0) {
-            saved_.reset();
-            aside_.reset();
-        }
-    }
-    OutputAside(const OutputAside &) = delete;
-    OutputAside &operator=(const OutputAside &) = delete;
-    ~OutputAside() { put_back(); }
-
-    // Standard output back as it was; what was written on it meanwhile.
-    std::string put_back()
-    {
-        if (!saved_)
-            return "";
-        ErrnoGuard keep;
-        std::fflush(stdout);
-        dup2(saved_.get(), STDOUT_FILENO);
-        saved_.reset();
-        std::string text;
-        char buffer[4096];
-        ssize_t n;
-        off_t at = 0;
-        while ((n = pread(aside_.get(), buffer, sizeof(buffer), at)) > 0) {
-            text.append(buffer, static_cast<size_t>(n));
-            at += n;
-        }
-        aside_.reset();
-        return text;
-    }
-
-private:
-    UniqueFd saved_;
-    UniqueFd aside_;
-};
 
 std::string origin_text(MountType::Origin origin)
 {
@@ -84,7 +37,7 @@ void mount_partition(const Partition &partition, const std::string &dir, const M
 {
     struct stat before = {};
     stat(dir.c_str(), &before);
-    OutputAside library_output;
+    StreamAside library_output(stdout, STDOUT_FILENO);
     if (blk_mount_partition(partition.record, dir.c_str(), type.name.c_str(), read_only ? 1 : 0) ==
         0) {
         std::fputs(library_output.put_back().c_str(), stdout);

@@ -1,8 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "output/library_warnings.h"
 
-#include <fcntl.h>
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,7 +9,7 @@
 #include <string_view>
 
 #include "base/errno_guard.h"
-#include "base/unique_fd.h"
+#include "output/stream_aside.h"
 #include "output/terminal_text.h"
 
 namespace varnel::tool {
@@ -44,55 +42,6 @@ std::string warned_of(std::string_view line)
     return std::string(line.substr(kWarningStart.size(), name_end - kWarningStart.size()));
 }
 
-// Standard error on a file of its own for as long as it lives, then back
-// where it was, however its user leaves.
-class HeldStandardError {
-public:
-    HeldStandardError()
-    {
-        std::fflush(stderr);
-        held_.reset(memfd_create("varnel-library-lines", MFD_CLOEXEC));
-        saved_.reset(fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 0));
-        if (!held_ || !saved_ || dup2(held_.get(), STDERR_FILENO) < 0) {
-            // Not held, then: the lines go out as the library writes them.
-            held_.reset();
-            saved_.reset();
-        }
-    }
-    HeldStandardError(const HeldStandardError &) = delete;
-    HeldStandardError &operator=(const HeldStandardError &) = delete;
-    ~HeldStandardError() { restore(); }
-
-    // What was written, once standard error is back.
-    std::string text()
-    {
-        restore();
-        std::string text;
-        char chunk[4096];
-        ssize_t n;
-        off_t at = 0;
-        while (held_ && (n = pread(held_.get(), chunk, sizeof(chunk), at)) > 0) {
-            text.append(chunk, static_cast<size_t>(n));
-            at += n;
-        }
-        return text;
-    }
-
-private:
-    void restore()
-    {
-        if (!saved_)
-            return;
-        ErrnoGuard keep;
-        std::fflush(stderr);
-        dup2(saved_.get(), STDERR_FILENO);
-        saved_.reset();
-    }
-
-    UniqueFd held_;
-    UniqueFd saved_;
-};
-
 }  // namespace
 
 std::map<std::string, std::string> hold_size_warnings(const std::function<void()> &scan)
@@ -100,10 +49,10 @@ std::map<std::string, std::string> hold_size_warnings(const std::function<void()
     std::string text;
     int scan_errno;
     {
-        HeldStandardError held;
+        StreamAside held(stderr, STDERR_FILENO);
         scan();
         scan_errno = errno;
-        text = held.text();
+        text = held.put_back();
     }
     std::map<std::string, std::string> warnings;
     std::string_view rest = text;
