@@ -45,6 +45,8 @@ int run(const Invocation &invocation)
         return run_verify(invocation);
     case CommandId::kExec:
         return run_exec(invocation);
+    case CommandId::kFastbootd:
+        return run_fastbootd(invocation);
     case CommandId::kNone:
     case CommandId::kBootmsg:
         break;

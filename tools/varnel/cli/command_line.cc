@@ -382,7 +382,8 @@ int block_count(const std::string &text, const std::string &command)
 
 // A count of bytes, as --size takes it: digits, then K, M, G or T for
 // that many KiB, MiB, GiB or TiB.
-uint64_t byte_count(const std::string &text, const std::string &command)
+uint64_t byte_count(const std::string &text, const std::string &command,
+                    const std::string &option = "--size")
 {
     constexpr std::string_view kUnits = "KMGT";
     size_t digits = text.find_first_not_of("0123456789");
@@ -400,7 +401,7 @@ uint64_t byte_count(const std::string &text, const std::string &command)
         n *= 1024;
     }
     if (!valid || n == 0)
-        throw UsageError(command, "--size " + text +
+        throw UsageError(command, option + " " + text +
                                       ": give a number of bytes from 1, with K, M, G or T after "
                                       "it for KiB, MiB, GiB or TiB");
     return n;
@@ -524,6 +525,23 @@ Invocation interpret(const Words &words)
                                           ": give json (the bar is drawn without it)");
         invocation.progress_json = true;
     }
+    if (auto listen = option("listen")) {
+        invocation.listen = *listen;
+        invocation.listen_given = true;
+    }
+    if (auto limit = option("download-limit")) {
+        invocation.download_limit = byte_count(*limit, command, "--download-limit");
+        // A download's size is sent as 8 hexadecimal digits, and the
+        // client's smallest piece holds a header and a few blocks.
+        if (*invocation.download_limit < 64 * 1024 || *invocation.download_limit > 0xFFFFF000ULL)
+            throw UsageError(command, "--download-limit " + *limit +
+                                          ": give from 64K up to 4095M (the protocol says a "
+                                          "download's size in 32 bits)");
+    }
+    invocation.reboot = option("reboot").has_value();
+    if (invocation.reboot && !invocation.images.empty())
+        throw UsageError(command, command + ": --reboot restarts the machine, which --image and "
+                                            "--disk do not work on");
     if (!words.positionals.empty())
         invocation.name = words.positionals[0];
     if (words.command == CommandId::kMount)

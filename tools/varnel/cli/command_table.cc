@@ -395,6 +395,38 @@ const std::vector<Command> kCommands = {
      "where they lie under /tmp, which are the machine's (all of /tmp when\n"
      "varnel starts in /tmp itself).",
      true},
+    {CommandId::kFastbootd,
+     "fastbootd",
+     "",
+     "[--listen ADDR:PORT] [--download-limit SIZE] [--reboot]",
+     "serve the fastboot protocol over TCP",
+     {{"listen", "ADDR:PORT",
+       "where clients connect: 127.0.0.1:5554 when not given;\n"
+       "any other address lets whoever reaches it write every\n"
+       "partition, which a warning says"},
+      {"download-limit", "SIZE",
+       "the most a client downloads at once, in memory (K, M\n"
+       "or G after it for KiB, MiB or GiB): a quarter of the\n"
+       "memory available when not given, at most 512 MiB;\n"
+       "the client cuts larger images into pieces of it"},
+      {"reboot", "",
+       "on the machine's partitions, a reboot command\n"
+       "restarts the machine once the boot command is\n"
+       "recorded; without it, the server ends instead"}},
+     "Serves the device side of the fastboot protocol over TCP to one client\n"
+     "at a time, as 'fastboot -s tcp:ADDR:PORT' speaks it: getvar (all too),\n"
+     "flash of raw and Android sparse images (each piece of one the client\n"
+     "cuts written as it comes, what it leaves open kept), every block read\n"
+     "back and compared as write does; erase (by discard), set_active (the A/B\n"
+     "slot metadata in \"misc\"), the reboot targets, which record the boot\n"
+     "command in \"misc\" (the A/B devices' layout where misc holds slot\n"
+     "metadata), and 'oem stage NAME', which reads the partition NAME into\n"
+     "memory for the host's 'fastboot get_staged FILE'. Downloads are held in\n"
+     "memory that is no file's. What cannot be done here is answered FAIL with\n"
+     "the reason; the refusals of write (a mounted partition, the running\n"
+     "system's root or swap, one too small, one another varnel holds) are\n"
+     "FAIL with its words. A reboot command ends the server with status 0,\n"
+     "unless --reboot is given on the machine's partitions."},
 };
 
 }  // namespace

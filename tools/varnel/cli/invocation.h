@@ -27,6 +27,7 @@ enum class CommandId {
     kRead,
     kVerify,
     kExec,
+    kFastbootd,
 };
 
 // What read makes of the partition's bytes.
@@ -104,6 +105,15 @@ struct Invocation {
     // --progress=json: progress as JSON lines on standard error, bar or
     // not.
     bool progress_json = false;
+
+    // fastbootd --listen ADDR:PORT: the address and port the server takes
+    // clients on, as given.
+    std::string listen = "127.0.0.1:5554";
+    bool listen_given = false;
+    // fastbootd --download-limit SIZE: the most a client may download.
+    std::optional<uint64_t> download_limit;
+    // fastbootd --reboot: a reboot command restarts the machine.
+    bool reboot = false;
 };
 
 }  // namespace varnel::tool

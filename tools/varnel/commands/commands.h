@@ -23,5 +23,7 @@ int run_write(const Invocation &invocation);
 int run_read(const Invocation &invocation);
 int run_verify(const Invocation &invocation);
 int run_exec(const Invocation &invocation);
+// Serves fastboot clients until one asks for a reboot.
+int run_fastbootd(const Invocation &invocation);
 
 }  // namespace varnel::tool

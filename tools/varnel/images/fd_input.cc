@@ -43,6 +43,18 @@ std::unique_ptr<FdInput> FdInput::open(const std::string &path)
     return std::unique_ptr<FdInput>(new FdInput(std::move(owned), fd, name, stream, size));
 }
 
+std::unique_ptr<FdInput> FdInput::adopt(UniqueFd fd, const std::string &name)
+{
+    struct stat st;
+    if (fstat(fd.get(), &st) != 0)
+        throw read_failure(name);
+    if (!S_ISREG(st.st_mode))
+        throw Failure(name + " is no regular file");
+    const int raw = fd.get();
+    return std::unique_ptr<FdInput>(
+        new FdInput(std::move(fd), raw, name, false, static_cast<uint64_t>(st.st_size)));
+}
+
 FdInput::FdInput(UniqueFd owned, int fd, std::string name, bool stream,
                  std::optional<uint64_t> size)
     : owned_(std::move(owned)), fd_(fd), name_(std::move(name)), stream_(stream), size_(size)

@@ -22,6 +22,9 @@ public:
     // Opens `path`; "-" is standard input, a stream whatever it is. Throws
     // Failure.
     static std::unique_ptr<FdInput> open(const std::string &path);
+    // The regular file open at `fd`, read from its start and called `name`
+    // in messages. Throws Failure.
+    static std::unique_ptr<FdInput> adopt(UniqueFd fd, const std::string &name);
     FdInput(const FdInput &) = delete;
     FdInput &operator=(const FdInput &) = delete;
 

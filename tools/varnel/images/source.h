@@ -14,6 +14,8 @@
 
 namespace varnel::tool {
 
+class FdInput;
+
 // One stretch of the image. Extents come in order, each beginning where
 // the one before ended, the first at 0.
 struct Extent {
@@ -86,5 +88,11 @@ public:
 // header, a compressed stream that fails in its first bytes or whose index
 // cannot be read: what can be checked before anything is written).
 std::unique_ptr<Source> open_source(const std::vector<std::string> &paths, bool as_is = false);
+
+// The image a fastboot client sent, in the regular file `file`: an Android
+// sparse image (one piece of a larger one, maybe) where its first bytes say
+// so, else raw bytes as they stand, never decompressed, as a device's
+// bootloader takes them. Throws Failure (a malformed sparse header).
+std::unique_ptr<Source> open_received(std::unique_ptr<FdInput> file);
 
 }  // namespace varnel::tool

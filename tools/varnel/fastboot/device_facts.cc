@@ -1,0 +1,163 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "fastboot/device_facts.h"
+
+#include <cinttypes>
+#include <cstdio>
+#include <nlohmann/json.hpp>
+#include <set>
+
+#include "devices/boot_record.h"
+#include "devices/disk_probe.h"
+#include "devices/image_mode.h"
+#include "devices/partition_table.h"
+#include "devices/slot_metadata.h"
+#include "failure.h"
+
+namespace varnel::tool::fastboot {
+namespace {
+
+std::string hex(uint64_t value)
+{
+    char text[24];
+    std::snprintf(text, sizeof(text), "0x%" PRIx64, value);
+    return text;
+}
+
+// The name a partition of slot `letter` carries without its suffix, or "".
+std::string slotted_base(const std::string &name, char letter)
+{
+    if (name.size() < 3 || name[name.size() - 2] != '_' || name.back() != letter)
+        return "";
+    return name.substr(0, name.size() - 2);
+}
+
+const char *state_name(SlotMetadataState state)
+{
+    switch (state) {
+    case SlotMetadataState::kSound:
+        return "sound";
+    case SlotMetadataState::kDamaged:
+        return "damaged";
+    case SlotMetadataState::kNone:
+        break;
+    }
+    return "none";
+}
+
+void add_slot_facts(const SlotMetadata &metadata, DeviceFacts *facts)
+{
+    auto add = [&](std::string name, std::string value) {
+        facts->variables.emplace_back(std::move(name), std::move(value));
+    };
+    const unsigned count = metadata.slots_shown();
+    add("slot-count", std::to_string(count));
+    // The suffix is the slot the bootloader booted, the one running;
+    // before its first boot there is none, and the active slot is the one
+    // it is to boot.
+    std::optional<unsigned> current;
+    const std::string &suffix = metadata.slot_suffix;
+    if (suffix.size() == 2 && suffix[0] == '_' && suffix[1] >= 'a' &&
+        static_cast<unsigned>(suffix[1] - 'a') < count)
+        current = static_cast<unsigned>(suffix[1] - 'a');
+    else
+        current = active_slot(metadata);
+    if (current)
+        add("current-slot", slot_letter(*current));
+    for (unsigned slot = 0; slot < count; slot++) {
+        const SlotState &state = metadata.slots[slot];
+        const std::string letter = slot_letter(slot);
+        const bool bootable =
+            state.priority > 0 && (state.successful_boot || state.tries_remaining > 0);
+        add("slot-successful:" + letter, state.successful_boot ? "yes" : "no");
+        add("slot-unbootable:" + letter, bootable ? "no" : "yes");
+        add("slot-retry-count:" + letter, std::to_string(state.tries_remaining));
+    }
+}
+
+}  // namespace
+
+std::optional<std::string> DeviceFacts::find(const std::string &name) const
+{
+    for (const auto &[variable, value] : variables) {
+        if (variable == name)
+            return value;
+    }
+    return std::nullopt;
+}
+
+int print_device_facts(const Invocation &invocation)
+{
+    ImageMode images(invocation.images, invocation.wait);
+    images.open_for_listing();
+    images.enter({});
+    const std::vector<Partition> partitions = scan_partitions();
+    DeviceFacts facts;
+    std::set<std::string> names;
+    for (const Partition &partition : partitions)
+        names.insert(partition.name);
+    const Partition *misc = nullptr;
+    for (const Partition &partition : partitions) {
+        std::string type = file_system_type("/dev/block/" + partition.device);
+        facts.variables.emplace_back("partition-size:" + partition.name, hex(partition.size));
+        facts.variables.emplace_back("partition-type:" + partition.name,
+                                     type.empty() ? "raw" : type);
+        facts.variables.emplace_back("is-logical:" + partition.name, "no");
+        if (partition.name == kMisc)
+            misc = &partition;
+    }
+    std::set<std::string> slotted;
+    for (const std::string &name : names) {
+        std::string base = slotted_base(name, 'a');
+        if (!base.empty() && names.count(base + "_b"))
+            slotted.insert(base);
+    }
+    for (const std::string &base : slotted)
+        facts.variables.emplace_back("has-slot:" + base, "yes");
+    for (const std::string &name : names) {
+        if (!slotted.count(name))
+            facts.variables.emplace_back("has-slot:" + name, "no");
+    }
+    std::string block;
+    try {
+        if (misc)
+            block = read_misc_block(misc->record);
+    } catch (const Failure &failure) {
+        // The partitions' facts stand without the slots'; what would write
+        // "misc" reads it again, and fails there.
+        std::fprintf(stderr, "varnel: %s\n", failure.what());
+    }
+    if (block.size() >= kSlotMetadataOffset + kSlotMetadataSize) {
+        SlotMetadata metadata = read_slot_metadata(
+            std::string_view(block).substr(kSlotMetadataOffset, kSlotMetadataSize));
+        if (metadata.valid()) {
+            facts.slot_metadata = SlotMetadataState::kSound;
+            add_slot_facts(metadata, &facts);
+        } else if (metadata.has_magic()) {
+            facts.slot_metadata = SlotMetadataState::kDamaged;
+        }
+    }
+    nlohmann::ordered_json out = {{"slot_metadata", state_name(facts.slot_metadata)},
+                                  {"variables", facts.variables}};
+    // A name need not be UTF-8: one that is not is shown as it can be.
+    std::printf("%s\n", out.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
+    return 0;
+}
+
+DeviceFacts parse_device_facts(const std::string &json)
+{
+    DeviceFacts facts;
+    try {
+        const nlohmann::json in = nlohmann::json::parse(json);
+        const std::string state = in.at("slot_metadata").get<std::string>();
+        facts.slot_metadata = state == "sound"     ? SlotMetadataState::kSound
+                              : state == "damaged" ? SlotMetadataState::kDamaged
+                                                   : SlotMetadataState::kNone;
+        facts.variables =
+            in.at("variables").get<std::vector<std::pair<std::string, std::string>>>();
+    } catch (const nlohmann::json::exception &error) {
+        throw Failure(std::string("the partitions' facts came garbled: ") + error.what());
+    }
+    return facts;
+}
+
+}  // namespace varnel::tool::fastboot

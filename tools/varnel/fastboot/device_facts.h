@@ -1,0 +1,45 @@
+// SPDX-License-Identifier: Apache-2.0
+// What a client asks of the device in getvar, from the partition table and
+// the A/B slot metadata in "misc", read afresh for each question: in a
+// child process, in the root where the partitions are found, and handed
+// to the server as JSON.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "cli/invocation.h"
+
+namespace varnel::tool::fastboot {
+
+enum class SlotMetadataState {
+    kNone,     // no "misc", or no magic at byte 2048
+    kDamaged,  // the magic, and a CRC32 that does not match
+    kSound,
+};
+
+struct DeviceFacts {
+    // In the order getvar all shows them: for each partition
+    // partition-size (hexadecimal), partition-type (the file system libblkid
+    // finds, else "raw"), is-logical ("no"); has-slot for each name that
+    // PART_a and PART_b carry ("yes") and every other name ("no"); then,
+    // with sound slot metadata, slot-count, current-slot (the letter of the
+    // slot last booted, else of the active one), and slot-successful,
+    // slot-unbootable and slot-retry-count of each slot.
+    std::vector<std::pair<std::string, std::string>> variables;
+    SlotMetadataState slot_metadata = SlotMetadataState::kNone;
+
+    // The value of `name`; nullopt where there is none.
+    std::optional<std::string> find(const std::string &name) const;
+};
+
+// For the child: the facts of the images, disks or machine's partitions of
+// `invocation`, as JSON on standard output. Returns 0; throws Failure.
+int print_device_facts(const Invocation &invocation);
+
+// For the server: the facts a child printed. Throws Failure.
+DeviceFacts parse_device_facts(const std::string &json);
+
+}  // namespace varnel::tool::fastboot

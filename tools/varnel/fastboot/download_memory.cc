@@ -1,0 +1,106 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "fastboot/download_memory.h"
+
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "base/errno_guard.h"
+#include "devices/proc_file.h"
+#include "failure.h"
+
+namespace varnel::tool::fastboot {
+namespace {
+
+constexpr uint64_t kMiB = 1024 * 1024;
+constexpr uint64_t kMostByDefault = 512 * kMiB;
+
+}  // namespace
+
+uint32_t default_download_limit()
+{
+    const std::optional<std::string> meminfo = read_proc_file("/proc/meminfo");
+    size_t at = meminfo ? meminfo->find("MemAvailable:") : std::string::npos;
+    unsigned long long kib = 0;
+    if (at == std::string::npos ||
+        std::sscanf(meminfo->c_str() + at, "MemAvailable: %llu kB", &kib) != 1)
+        throw Failure("/proc/meminfo says no MemAvailable: give --download-limit");
+    uint64_t quarter = kib / 4 * 1024 / kMiB * kMiB;
+    return static_cast<uint32_t>(std::clamp<uint64_t>(quarter, kMiB, kMostByDefault));
+}
+
+DownloadMemory::DownloadMemory(uint32_t limit) : limit_(limit)
+{
+    fd_.reset(memfd_create("varnel-download", MFD_CLOEXEC));
+    if (!fd_)
+        throw Failure(with_errno("cannot make memory for downloads"));
+}
+
+DownloadMemory::~DownloadMemory() { unmap(); }
+
+void DownloadMemory::unmap()
+{
+    if (map_) {
+        ErrnoGuard keep;
+        munmap(map_, mapped_);
+    }
+    map_ = nullptr;
+    mapped_ = 0;
+}
+
+void DownloadMemory::clear()
+{
+    unmap();
+    held_.reset();
+    // Truncating is what gives the pages back.
+    if (ftruncate(fd_.get(), 0) != 0)
+        throw Failure(with_errno("cannot let go of the download memory"));
+}
+
+unsigned char *DownloadMemory::room(uint32_t size, std::string *refusal)
+{
+    clear();
+    if (size > limit_) {
+        *refusal = "more than the download limit";
+        return nullptr;
+    }
+    if (ftruncate(fd_.get(), size) != 0) {
+        *refusal = with_errno("no memory for the download");
+        return nullptr;
+    }
+    void *map = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd_.get(), 0);
+    if (map == MAP_FAILED) {
+        *refusal = with_errno("no memory for the download");
+        clear();
+        return nullptr;
+    }
+    map_ = static_cast<unsigned char *>(map);
+    mapped_ = size;
+    return map_;
+}
+
+void DownloadMemory::filled(bool whole)
+{
+    const size_t size = mapped_;
+    unmap();
+    if (!whole) {
+        clear();
+        return;
+    }
+    held_ = size;
+}
+
+void DownloadMemory::written_through_fd()
+{
+    struct stat st;
+    if (fstat(fd_.get(), &st) != 0)
+        throw Failure(with_errno("cannot read the download memory's size"));
+    held_ = static_cast<uint64_t>(st.st_size);
+}
+
+}  // namespace varnel::tool::fastboot

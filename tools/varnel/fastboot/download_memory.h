@@ -1,0 +1,56 @@
+// SPDX-License-Identifier: Apache-2.0
+// What a client downloads, held in memory that is no file's (a memfd): no
+// page cache of a file on the machine is filled or left behind, and the
+// pages go when the next download comes or the server ends.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "base/unique_fd.h"
+
+namespace varnel::tool::fastboot {
+
+// The limit when none is given: a quarter of the memory the kernel says is
+// available, in whole MiB, at most 512 MiB, at least 1 MiB. Throws Failure
+// when /proc/meminfo cannot be read.
+uint32_t default_download_limit();
+
+class DownloadMemory {
+public:
+    // Throws Failure.
+    explicit DownloadMemory(uint32_t limit);
+    DownloadMemory(const DownloadMemory &) = delete;
+    DownloadMemory &operator=(const DownloadMemory &) = delete;
+    ~DownloadMemory();
+
+    uint32_t limit() const { return limit_; }
+    // The memory's descriptor, for what runs in a child process: its bytes
+    // are read and written through it there.
+    int fd() const { return fd_.get(); }
+
+    // Room for `size` bytes, in place of what was held, which is let go
+    // first; nullptr with `refusal` set where the memory cannot be had.
+    unsigned char *room(uint32_t size, std::string *refusal);
+    // The room is filled (`whole`) and held; or not, and nothing is.
+    void filled(bool whole);
+    // What a child process wrote through fd(): its size is what is held.
+    void written_through_fd();
+    // Nothing held.
+    void clear();
+    // The bytes held, as the memory's size: nullopt when nothing is.
+    std::optional<uint64_t> held() const { return held_; }
+
+private:
+    void unmap();
+
+    uint32_t limit_;
+    UniqueFd fd_;
+    unsigned char *map_ = nullptr;
+    size_t mapped_ = 0;
+    std::optional<uint64_t> held_;
+};
+
+}  // namespace varnel::tool::fastboot

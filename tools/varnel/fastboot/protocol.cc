@@ -1,0 +1,126 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "fastboot/protocol.h"
+
+#include <cstdio>
+
+namespace varnel::tool::fastboot {
+namespace {
+
+constexpr std::string_view kLeftOut = "...";
+
+bool continues(unsigned char byte) { return (byte & 0xC0) == 0x80; }
+
+// The most bytes of `text` that fit `room` and end before a character's
+// start.
+size_t fitting(std::string_view text, size_t room)
+{
+    if (text.size() <= room)
+        return text.size();
+    size_t end = room;
+    while (end > 0 && continues(static_cast<unsigned char>(text[end])))
+        end--;
+    return end;
+}
+
+std::string shown(std::string_view text)
+{
+    std::string out(text);
+    for (char &c : out) {
+        unsigned char byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7F)
+            c = '?';
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string response(Reply reply, std::string_view text)
+{
+    std::string out = reply == Reply::kOkay ? "OKAY" : reply == Reply::kFail ? "FAIL" : "INFO";
+    if (text.size() <= kLongestText) {
+        out += shown(text);
+        return out;
+    }
+    out += shown(text.substr(0, fitting(text, kLongestText - kLeftOut.size())));
+    out += kLeftOut;
+    return out;
+}
+
+std::string data_response(uint32_t size)
+{
+    char out[16];
+    std::snprintf(out, sizeof(out), "DATA%08x", size);
+    return out;
+}
+
+std::vector<std::string> fitting_lines(std::string_view text)
+{
+    std::vector<std::string> lines;
+    while (!text.empty()) {
+        size_t end = fitting(text, kLongestText);
+        if (end < text.size()) {
+            size_t space = text.substr(0, end + 1).rfind(' ');
+            if (space != std::string_view::npos && space > 0)
+                end = space;
+        }
+        // A character longer than a line has no start to break at.
+        if (end == 0)
+            end = std::min(text.size(), kLongestText);
+        lines.push_back(shown(text.substr(0, end)));
+        text.remove_prefix(end);
+        while (!text.empty() && text.front() == ' ')
+            text.remove_prefix(1);
+    }
+    return lines;
+}
+
+Request parse_request(std::string_view packet)
+{
+    Request request;
+    size_t end = packet.find_first_of(": ");
+    request.verb = std::string(packet.substr(0, end));
+    if (end != std::string_view::npos) {
+        request.argument = std::string(packet.substr(end + 1));
+        request.has_argument = true;
+    }
+    return request;
+}
+
+std::optional<uint32_t> parse_download_size(std::string_view digits)
+{
+    if (digits.empty() || digits.size() > 8)
+        return std::nullopt;
+    uint32_t size = 0;
+    for (char c : digits) {
+        unsigned digit;
+        if (c >= '0' && c <= '9')
+            digit = static_cast<unsigned>(c - '0');
+        else if (c >= 'a' && c <= 'f')
+            digit = static_cast<unsigned>(c - 'a' + 10);
+        else if (c >= 'A' && c <= 'F')
+            digit = static_cast<unsigned>(c - 'A' + 10);
+        else
+            return std::nullopt;
+        size = size << 4 | digit;
+    }
+    return size;
+}
+
+uint64_t load_length(const unsigned char *bytes)
+{
+    uint64_t length = 0;
+    for (size_t i = 0; i < kLengthBytes; i++)
+        length = length << 8 | bytes[i];
+    return length;
+}
+
+void store_length(uint64_t length, unsigned char *bytes)
+{
+    for (size_t i = kLengthBytes; i-- > 0;) {
+        bytes[i] = static_cast<unsigned char>(length);
+        length >>= 8;
+    }
+}
+
+}  // namespace varnel::tool::fastboot

@@ -1,0 +1,174 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "fastboot/session.h"
+
+#include <cstring>
+#include <string>
+
+namespace varnel::tool::fastboot {
+namespace {
+
+std::string limit_text(uint32_t limit)
+{
+    char out[16];
+    std::snprintf(out, sizeof(out), "0x%x", limit);
+    return out;
+}
+
+}  // namespace
+
+void Replies::info(std::string_view text)
+{
+    for (const std::string &line : fitting_lines(text))
+        packet(response(Reply::kInfo, line));
+}
+
+void Replies::packet(std::string_view bytes)
+{
+    unsigned char length[kLengthBytes];
+    store_length(bytes.size(), length);
+    connection_.send(length, sizeof(length));
+    connection_.send(bytes.data(), bytes.size());
+}
+
+Session::End Session::serve()
+{
+    try {
+        if (!handshake())
+            return End::kRefused;
+        std::string packet;
+        for (;;) {
+            const uint64_t length = next_length();
+            if (length == 0 || length > kLongestCommand) {
+                // The length is all that marks where the next packet
+                // starts: past one that cannot be a command, nothing can be
+                // trusted to be one.
+                answer(Answer::fail("a command is 1 to " + std::to_string(kLongestCommand) +
+                                    " bytes, not " + std::to_string(length)));
+                return End::kRefused;
+            }
+            packet.resize(length);
+            receive_all(packet.data(), packet.size());
+            const Request request = parse_request(packet);
+            if (request.verb == "download") {
+                if (!download(request.argument))
+                    return End::kRefused;
+                continue;
+            }
+            if (request.verb == "upload" && !request.has_argument) {
+                upload();
+                continue;
+            }
+            Replies replies(connection_);
+            const Answer said = device_.handle(request, replies);
+            answer(said);
+            if (said.end_server)
+                return End::kServerEnds;
+        }
+    } catch (const ClientGone &) {
+        return End::kClientLeft;
+    }
+}
+
+bool Session::handshake()
+{
+    char hello[kHandshake.size()];
+    receive_all(hello, sizeof(hello));
+    // "FB" and the version the client speaks, two digits: the version of
+    // the answer is the one spoken here.
+    if (hello[0] != 'F' || hello[1] != 'B' || hello[2] < '0' || hello[2] > '9' || hello[3] < '0' ||
+        hello[3] > '9')
+        return false;
+    connection_.send(kHandshake.data(), kHandshake.size());
+    return true;
+}
+
+uint64_t Session::next_length()
+{
+    unsigned char length[kLengthBytes];
+    receive_all(length, sizeof(length));
+    return load_length(length);
+}
+
+void Session::receive_all(void *buffer, size_t length)
+{
+    auto *at = static_cast<unsigned char *>(buffer);
+    while (length > 0) {
+        size_t got = connection_.receive(at, length);
+        at += got;
+        length -= got;
+    }
+}
+
+bool Session::download(std::string_view digits)
+{
+    const std::optional<uint32_t> size = parse_download_size(digits);
+    if (!size || *size == 0) {
+        answer(Answer::fail("download:SIZE takes 8 hexadecimal digits, from 00000001"));
+        return true;
+    }
+    const uint32_t limit = device_.download_limit();
+    if (*size > limit) {
+        answer(Answer::fail("0x" + std::string(digits) + " bytes is more than max-download-size " +
+                            limit_text(limit)));
+        return true;
+    }
+    std::string refusal;
+    unsigned char *room = device_.download_room(*size, &refusal);
+    if (!room) {
+        answer(Answer::fail(refusal));
+        return true;
+    }
+    // The client frames the data as it likes: each frame is taken into the
+    // room where its bytes belong, with no copy on the way.
+    uint64_t got = 0;
+    try {
+        Replies(connection_).packet(data_response(*size));
+        while (got < *size) {
+            const uint64_t frame = next_length();
+            if (frame > *size - got) {
+                device_.download_ended(false);
+                answer(Answer::fail("a frame of " + std::to_string(frame) + " bytes, where " +
+                                    std::to_string(*size - got) + " were to come"));
+                return false;
+            }
+            receive_all(room + got, frame);
+            got += frame;
+        }
+    } catch (const ClientGone &) {
+        device_.download_ended(false);
+        throw;
+    }
+    device_.download_ended(true);
+    answer(Answer::okay());
+    return true;
+}
+
+void Session::upload()
+{
+    const std::optional<Held> held = device_.held();
+    if (!held || held->length == 0) {
+        answer(Answer::fail("nothing to upload: 'fastboot oem stage NAME' stages a partition"));
+        return;
+    }
+    if (held->length > UINT32_MAX) {
+        answer(Answer::fail("what is held is more than 4 GiB, more than DATA can say"));
+        return;
+    }
+    Replies(connection_).packet(data_response(static_cast<uint32_t>(held->length)));
+    // The client takes an upload as one frame.
+    unsigned char length[kLengthBytes];
+    store_length(held->length, length);
+    connection_.send(length, sizeof(length));
+    connection_.send_file(held->fd, held->length);
+    answer(Answer::okay());
+}
+
+void Session::answer(const Answer &said)
+{
+    Replies replies(connection_);
+    if (said.reply == Reply::kFail && said.text.size() > kLongestText)
+        replies.info(said.text);
+    replies.packet(response(said.reply, said.text));
+}
+
+}  // namespace varnel::tool::fastboot

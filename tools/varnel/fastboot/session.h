@@ -1,0 +1,113 @@
+// SPDX-License-Identifier: Apache-2.0
+// One client's session, from its handshake to its leaving: packets read
+// and answered in turn, downloads taken straight into the device's memory
+// and uploads sent from it. Every command gets an answer; what the device
+// does for each is its own (fastboot/device.h).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include "fastboot/protocol.h"
+
+namespace varnel::tool::fastboot {
+
+// The client has gone: its connection closed, failed or fell silent.
+class ClientGone : public std::runtime_error {
+public:
+    explicit ClientGone(const std::string &why) : std::runtime_error(why) {}
+};
+
+class Connection {
+public:
+    virtual ~Connection() = default;
+    // Up to `length` bytes (at least one) into `buffer`. Throws ClientGone,
+    // also at the end of the stream.
+    virtual size_t receive(void *buffer, size_t length) = 0;
+    // All `length` bytes of `bytes`. Throws ClientGone.
+    virtual void send(const void *bytes, size_t length) = 0;
+    // `length` bytes of the file open as `fd`, from its start. Throws
+    // ClientGone, or Failure when the file cannot be read.
+    virtual void send_file(int fd, uint64_t length) = 0;
+};
+
+// What a command says as it goes: INFO lines, each sent at once.
+class Replies {
+public:
+    explicit Replies(Connection &connection) : connection_(connection) {}
+    // `text` in as many INFO lines as it needs. Throws ClientGone.
+    void info(std::string_view text);
+    // One packet as it stands. Throws ClientGone.
+    void packet(std::string_view bytes);
+
+private:
+    Connection &connection_;
+};
+
+// How a command ends: OKAY or FAIL and its text (cut to fit; a FAIL's
+// whole text goes before it in INFO lines where it does not fit), and
+// whether the server is to end once it is sent.
+struct Answer {
+    Reply reply = Reply::kOkay;
+    std::string text;
+    bool end_server = false;
+
+    static Answer okay(std::string text = "") { return {Reply::kOkay, std::move(text), false}; }
+    static Answer fail(std::string text) { return {Reply::kFail, std::move(text), false}; }
+};
+
+// Bytes held in the device's memory: a download, or a partition staged.
+struct Held {
+    int fd;           // a regular file holding them from its start
+    uint64_t length;  // bytes
+};
+
+class Device {
+public:
+    virtual ~Device() = default;
+    // The most a download may hold, as max-download-size tells it.
+    virtual uint32_t download_limit() const = 0;
+    // Room for a download of `size` bytes (1 to the limit), in place of
+    // what was held; nullptr with `refusal` set where there is none.
+    virtual unsigned char *download_room(uint32_t size, std::string *refusal) = 0;
+    // The download came whole; or did not, and nothing is held.
+    virtual void download_ended(bool whole) = 0;
+    // What an upload sends: what is held, staged or downloaded.
+    virtual std::optional<Held> held() const = 0;
+    // Every other command. May throw ClientGone.
+    virtual Answer handle(const Request &request, Replies &replies) = 0;
+};
+
+class Session {
+public:
+    Session(Connection &connection, Device &device) : connection_(connection), device_(device) {}
+
+    enum class End {
+        kClientLeft,  // between commands, or in the middle of one
+        kServerEnds,  // a command ended the server (a reboot)
+        kRefused,     // what it sent is not the protocol: answered, and let go
+    };
+    // Serves the client until it leaves. Throws what the device throws but
+    // ClientGone.
+    End serve();
+
+private:
+    bool handshake();
+    // The next packet's length; ClientGone at the stream's end.
+    uint64_t next_length();
+    void receive_all(void *buffer, size_t length);
+    // Answers download:SIZE, taking the data; false where the stream can
+    // no longer be read as packets.
+    bool download(std::string_view digits);
+    void upload();
+    void answer(const Answer &answer);
+
+    Connection &connection_;
+    Device &device_;
+};
+
+}  // namespace varnel::tool::fastboot

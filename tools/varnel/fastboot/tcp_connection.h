@@ -1,0 +1,61 @@
+// SPDX-License-Identifier: Apache-2.0
+// The fastboot protocol's TCP transport: a socket that takes one client
+// at a time, and a client's connection.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "base/unique_fd.h"
+#include "fastboot/session.h"
+
+namespace varnel::tool::fastboot {
+
+// Where a server listens, as --listen gives it: "127.0.0.1:5554",
+// "[::1]:5554", "0.0.0.0:5554".
+struct ListenAddress {
+    std::string host;
+    std::string port;
+    // Whether only this machine reaches it (127.0.0.0/8, ::1).
+    bool loopback = false;
+};
+// Throws Failure for what is no numeric address and port.
+ListenAddress parse_listen_address(const std::string &text);
+
+class Listener {
+public:
+    // Listens at `address`. Throws Failure (the port taken, say).
+    explicit Listener(const ListenAddress &address);
+    int fd() const { return fd_.get(); }
+    // "127.0.0.1:5554", with the port the kernel chose for port 0.
+    const std::string &where() const { return where_; }
+    // The next client, and where it comes from. Throws Failure.
+    UniqueFd accept(std::string *peer);
+
+private:
+    UniqueFd fd_;
+    std::string where_;
+};
+
+class TcpConnection : public Connection {
+public:
+    // A client silent this long while it is to send is taken for gone, so
+    // that the next one is served.
+    static constexpr std::chrono::seconds kPatience{60};
+
+    explicit TcpConnection(int fd);
+    size_t receive(void *buffer, size_t length) override;
+    void send(const void *bytes, size_t length) override;
+    void send_file(int fd, uint64_t length) override;
+
+private:
+    int fd_;
+};
+
+// Whether the client at `fd` has closed its end, or the connection failed:
+// without reading what it may have sent.
+bool hung_up(int fd);
+
+}  // namespace varnel::tool::fastboot

@@ -1,0 +1,67 @@
+// SPDX-License-Identifier: Apache-2.0
+// The device a fastboot client talks to: the partitions of the machine, or
+// the images and disks given, worked on by the tool's own commands, each in
+// a child process of its own (fastboot/child_work.h), with downloads held
+// in memory (fastboot/download_memory.h).
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "cli/invocation.h"
+#include "fastboot/device_facts.h"
+#include "fastboot/download_memory.h"
+#include "fastboot/session.h"
+
+namespace varnel::tool::fastboot {
+
+// Where a reboot command asks the machine to go.
+enum class RebootTarget { kSystem, kBootloader, kRecovery, kFastboot };
+
+class ToolDevice : public Device {
+public:
+    // `invocation` gives the images and disks, if any; `listener` is the
+    // server's socket, which no child holds.
+    ToolDevice(const Invocation &invocation, DownloadMemory &memory, int listener);
+
+    // The client served now, whose hangup stops the work done for it.
+    void serve(int client) { client_ = client; }
+
+    uint32_t download_limit() const override { return memory_.limit(); }
+    unsigned char *download_room(uint32_t size, std::string *refusal) override;
+    void download_ended(bool whole) override;
+    std::optional<Held> held() const override;
+    Answer handle(const Request &request, Replies &replies) override;
+
+    // The facts afresh, from a child. Throws Failure.
+    DeviceFacts facts() const;
+    // The reboot a client asked for, once one has.
+    std::optional<RebootTarget> reboot_asked() const { return reboot_; }
+
+private:
+    Answer getvar(const std::string &name, Replies &replies);
+    Answer flash(const std::string &name, Replies &replies);
+    Answer erase(const std::string &name, Replies &replies);
+    Answer set_active(const std::string &slot, Replies &replies);
+    Answer reboot(RebootTarget target, Replies &replies);
+    Answer oem(const std::string &words, Replies &replies);
+    Answer stage(const std::string &name, Replies &replies);
+    // The tool's command `invocation` run in a child: its lines as INFO
+    // (progress as a line at each tenth), its failure as FAIL.
+    Answer command(const std::function<int()> &work, const std::string &name, Replies &replies);
+    // An invocation of the tool's on the same partitions.
+    Invocation on_partitions(CommandId command, const std::string &name) const;
+    // The variables getvar answers without asking the partitions.
+    std::vector<std::pair<std::string, std::string>> fixed_variables() const;
+
+    const Invocation &invocation_;
+    DownloadMemory &memory_;
+    int listener_;
+    int client_ = -1;
+    // A reboot restarts the machine (--reboot, on its own partitions).
+    bool restarts_;
+    std::optional<RebootTarget> reboot_;
+};
+
+}  // namespace varnel::tool::fastboot
