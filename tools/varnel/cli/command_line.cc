@@ -11,6 +11,7 @@
 
 #include "cli/boot_options.h"
 #include "cli/command_table.h"
+#include "fastboot/tcp_connection.h"
 #include "failure.h"
 #include "files/output_file.h"
 
@@ -527,7 +528,11 @@ Invocation interpret(const Words &words)
     }
     if (auto listen = option("listen")) {
         invocation.listen = *listen;
-        invocation.listen_given = true;
+        try {
+            fastboot::parse_listen_address(*listen);
+        } catch (const Failure &failure) {
+            throw UsageError(command, failure.what());
+        }
     }
     if (auto limit = option("download-limit")) {
         invocation.download_limit = byte_count(*limit, command, "--download-limit");

@@ -426,7 +426,9 @@ const std::vector<Command> kCommands = {
      "the reason; the refusals of write (a mounted partition, the running\n"
      "system's root or swap, one too small, one another varnel holds) are\n"
      "FAIL with its words. A reboot command ends the server with status 0,\n"
-     "unless --reboot is given on the machine's partitions."},
+     "and reboot-fastboot leaves it serving, as the fastboot the client\n"
+     "looks for again; with --reboot on the machine's partitions, the\n"
+     "machine restarts instead."},
 };
 
 }  // namespace

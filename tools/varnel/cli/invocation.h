@@ -109,7 +109,6 @@ struct Invocation {
     // fastbootd --listen ADDR:PORT: the address and port the server takes
     // clients on, as given.
     std::string listen = "127.0.0.1:5554";
-    bool listen_given = false;
     // fastbootd --download-limit SIZE: the most a client may download.
     std::optional<uint64_t> download_limit;
     // fastbootd --reboot: a reboot command restarts the machine.
