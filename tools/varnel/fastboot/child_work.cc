@@ -99,8 +99,7 @@ ChildOutcome run_in_child(const std::function<int()> &work,
     result.write.reset();
 
     ChildOutcome outcome;
-    std::exception_ptr thrown;
-    bool stopped = false;
+    bool &stopped = outcome.stopped;
     auto stop = [&] {
         if (!stopped)
             kill(child, SIGTERM);
@@ -139,29 +138,26 @@ ChildOutcome run_in_child(const std::function<int()> &work,
         for (size_t end; (end = pending.find('\n')) != std::string::npos;) {
             std::string text = pending.substr(0, end);
             pending.erase(0, end + 1);
-            if (thrown)
+            if (stopped)
                 continue;
             try {
                 line(text);
-            } catch (...) {
-                thrown = std::current_exception();
+            } catch (const std::exception &) {
                 stop();
             }
         }
     }
-    if (!pending.empty() && !thrown) {
+    if (!pending.empty() && !stopped) {
         try {
             line(pending);
-        } catch (...) {
-            thrown = std::current_exception();
+        } catch (const std::exception &) {
+            stopped = true;
         }
     }
     int status = 0;
     while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
     }
     outcome.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    if (thrown)
-        std::rethrow_exception(thrown);
     return outcome;
 }
 

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "fastboot/download_memory.h"
 
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -69,8 +70,11 @@ unsigned char *DownloadMemory::room(uint32_t size, std::string *refusal)
         *refusal = "more than the download limit";
         return nullptr;
     }
-    if (ftruncate(fd_.get(), size) != 0) {
+    // The pages are had before the client is told to send: memory that
+    // runs out while bytes arrive would fault in the middle of a receive.
+    if (ftruncate(fd_.get(), size) != 0 || fallocate(fd_.get(), 0, 0, size) != 0) {
         *refusal = with_errno("no memory for the download");
+        clear();
         return nullptr;
     }
     void *map = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd_.get(), 0);

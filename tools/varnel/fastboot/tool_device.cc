@@ -16,6 +16,7 @@
 #include "fastboot/tcp_connection.h"
 #include "images/fd_input.h"
 #include "output/human_size.h"
+#include "output/terminal_text.h"
 #include "transfer/image_write.h"
 #include "varnel.h"
 
@@ -157,6 +158,24 @@ std::vector<std::pair<std::string, std::string>> ToolDevice::fixed_variables() c
 
 Answer ToolDevice::handle(const Request &request, Replies &replies)
 {
+    Answer answer = answer_to(request, replies);
+    // What changed the partitions, or failed, is the server's to tell its
+    // own user too; the questions are not.
+    if (request.verb != "getvar" || answer.reply != Reply::kOkay) {
+        std::string asked = request.verb;
+        if (request.has_argument) {
+            asked += request.verb == "oem" || request.verb == "flashing" ? ' ' : ':';
+            asked += request.argument;
+        }
+        std::fprintf(stderr, "varnel: %s: %s%s%s\n", for_stream(asked, stderr).c_str(),
+                     answer.reply == Reply::kOkay ? "OKAY" : "FAIL", answer.text.empty() ? "" : " ",
+                     for_stream(answer.text, stderr).c_str());
+    }
+    return answer;
+}
+
+Answer ToolDevice::answer_to(const Request &request, Replies &replies)
+{
     const std::string &verb = request.verb;
     const std::string &argument = request.argument;
     try {
@@ -240,16 +259,20 @@ Answer ToolDevice::getvar(const std::string &name, Replies &replies)
 }
 
 Answer ToolDevice::command(const std::function<int()> &work, const std::string &name,
-                           Replies &replies)
+                           Replies &replies, const std::string &unsaid)
 {
     ProgressInfo progress(replies, name);
-    ChildOutcome outcome = run_in_child(work, [&](const std::string &line) { progress.line(line); },
-                                        client_, {listener_, client_});
+    auto line = [&](const std::string &text) {
+        if (unsaid.empty() || text.find(unsaid) == std::string::npos)
+            progress.line(text);
+    };
+    ChildOutcome outcome = run_in_child(work, line, client_, {listener_, client_});
     // Stopped for a client that went: the work's last words are the
     // server's to tell, not the client's.
-    if (hung_up(client_)) {
-        if (!outcome.failure.empty())
-            std::fprintf(stderr, "varnel: the client went away: %s\n", outcome.failure.c_str());
+    if (outcome.stopped || hung_up(client_)) {
+        std::fprintf(stderr, "varnel: the client went away during the work on %s: %s\n",
+                     name.c_str(),
+                     outcome.failure.empty() ? "it was done" : outcome.failure.c_str());
         throw ClientGone("the client went away");
     }
     if (outcome.status != 0)
@@ -353,7 +376,10 @@ Answer ToolDevice::stage(const std::string &name, Replies &replies)
     memory_.clear();
     Invocation invocation = on_partitions(CommandId::kRead, name);
     invocation.destination = "/proc/self/fd/" + std::to_string(memory_.fd());
-    Answer answer = command([&] { return run_read(invocation); }, name, replies);
+    // The read's own summary names the memory by a path of the child's;
+    // the line after it tells what was staged.
+    Answer answer =
+        command([&] { return run_read(invocation); }, name, replies, invocation.destination);
     if (answer.reply != Reply::kOkay) {
         memory_.clear();
         return answer;

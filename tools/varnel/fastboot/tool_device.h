@@ -40,6 +40,7 @@ public:
     std::optional<RebootTarget> reboot_asked() const { return reboot_; }
 
 private:
+    Answer answer_to(const Request &request, Replies &replies);
     Answer getvar(const std::string &name, Replies &replies);
     Answer flash(const std::string &name, Replies &replies);
     Answer erase(const std::string &name, Replies &replies);
@@ -47,9 +48,11 @@ private:
     Answer reboot(RebootTarget target, Replies &replies);
     Answer oem(const std::string &words, Replies &replies);
     Answer stage(const std::string &name, Replies &replies);
-    // The tool's command `invocation` run in a child: its lines as INFO
-    // (progress as a line at each tenth), its failure as FAIL.
-    Answer command(const std::function<int()> &work, const std::string &name, Replies &replies);
+    // `work`, a command of the tool's on the partition `name`, run in a
+    // child: its lines as INFO (progress as a line at each tenth) but those
+    // that hold `unsaid`, its failure as FAIL.
+    Answer command(const std::function<int()> &work, const std::string &name, Replies &replies,
+                   const std::string &unsaid = "");
     // An invocation of the tool's on the same partitions.
     Invocation on_partitions(CommandId command, const std::string &name) const;
     // The variables getvar answers without asking the partitions.
