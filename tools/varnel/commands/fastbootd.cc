@@ -11,6 +11,7 @@
 
 #include "commands/commands.h"
 #include "failure.h"
+#include "fastboot/client_user.h"
 #include "fastboot/download_memory.h"
 #include "fastboot/session.h"
 #include "fastboot/tcp_connection.h"
@@ -67,10 +68,18 @@ int run_fastbootd(const Invocation &invocation)
                  on_machine ? "the machine's partitions" : "the partitions given",
                  human_size(limit).c_str());
     for (;;) {
-        std::string peer;
-        UniqueFd client = listener.accept(&peer);
-        device.serve(client.get());
-        fastboot::TcpConnection connection(client.get());
+        fastboot::Listener::Client client = listener.accept();
+        const std::string &peer = client.peer;
+        fastboot::TcpConnection connection(client.fd.get());
+        const std::string refusal =
+            fastboot::refusal_of_client(client.peer_address, client.local_address);
+        if (!refusal.empty()) {
+            std::fprintf(stderr, "varnel: %s refused: %s\n", peer.c_str(), refusal.c_str());
+            fastboot::RefusingDevice refusing(refusal);
+            fastboot::Session(connection, refusing).serve();
+            continue;
+        }
+        device.serve(client.fd.get());
         fastboot::Session session(connection, device);
         fastboot::Session::End end;
         try {
@@ -80,7 +89,7 @@ int run_fastbootd(const Invocation &invocation)
             end = fastboot::Session::End::kClientLeft;
         }
         device.serve(-1);
-        client.reset();
+        client.fd.reset();
         if (end == fastboot::Session::End::kRefused)
             std::fprintf(stderr, "varnel: %s spoke no fastboot protocol, and was let go\n",
                          peer.c_str());

@@ -96,15 +96,17 @@ Listener::Listener(const ListenAddress &address)
     where_ = numeric(reinterpret_cast<sockaddr *>(&bound), length);
 }
 
-UniqueFd Listener::accept(std::string *peer)
+Listener::Client Listener::accept()
 {
     for (;;) {
-        sockaddr_storage from{};
-        socklen_t length = sizeof(from);
-        UniqueFd client(
-            accept4(fd_.get(), reinterpret_cast<sockaddr *>(&from), &length, SOCK_CLOEXEC));
-        if (client) {
-            *peer = numeric(reinterpret_cast<sockaddr *>(&from), length);
+        Client client;
+        socklen_t length = sizeof(client.peer_address);
+        client.fd.reset(accept4(fd_.get(), reinterpret_cast<sockaddr *>(&client.peer_address),
+                                &length, SOCK_CLOEXEC));
+        if (client.fd) {
+            client.peer = numeric(reinterpret_cast<sockaddr *>(&client.peer_address), length);
+            socklen_t own = sizeof(client.local_address);
+            getsockname(client.fd.get(), reinterpret_cast<sockaddr *>(&client.local_address), &own);
             return client;
         }
         // A client that gave up before it was taken is no failure of the

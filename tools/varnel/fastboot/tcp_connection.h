@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <string>
 
+#include <sys/socket.h>
+
 #include "base/unique_fd.h"
 #include "fastboot/session.h"
 
@@ -31,8 +33,15 @@ public:
     int fd() const { return fd_.get(); }
     // "127.0.0.1:5554", with the port the kernel chose for port 0.
     const std::string &where() const { return where_; }
-    // The next client, and where it comes from. Throws Failure.
-    UniqueFd accept(std::string *peer);
+    // The next client, where it comes from (as text, and as the kernel
+    // gives it) and the server's own end of its connection. Throws Failure.
+    struct Client {
+        UniqueFd fd;
+        std::string peer;
+        sockaddr_storage peer_address{};
+        sockaddr_storage local_address{};
+    };
+    Client accept();
 
 private:
     UniqueFd fd_;
