@@ -210,8 +210,8 @@ Answer ToolDevice::answer_to(const Request &request, Replies &replies)
     if (verb == "snapshot-update")
         return Answer::fail("no Virtual A/B snapshots on this device");
     if (verb == "format")
-        return Answer::fail("fastboot format makes the file system on the host, from "
-                            "partition-type and partition-size");
+        return Answer::fail("the client formats: it makes the file system with its own "
+                            "mke2fs, from partition-type and partition-size, and flashes it");
     if (verb == "flashing")
         return Answer::fail("nothing to lock or unlock: every partition is written as it is");
     return Answer::fail("unknown command " + verb);
