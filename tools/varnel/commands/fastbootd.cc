@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <exception>
 #include <string>
 
 #include "commands/commands.h"
@@ -84,8 +85,9 @@ int run_fastbootd(const Invocation &invocation)
         fastboot::Session::End end;
         try {
             end = session.serve();
-        } catch (const Failure &failure) {
-            std::fprintf(stderr, "varnel: %s: %s\n", peer.c_str(), failure.what());
+        } catch (const std::exception &error) {
+            // What went wrong went wrong for this client: the next is served.
+            std::fprintf(stderr, "varnel: %s: %s\n", peer.c_str(), error.what());
             end = fastboot::Session::End::kClientLeft;
         }
         device.serve(-1);
