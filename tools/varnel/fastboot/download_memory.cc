@@ -40,23 +40,26 @@ DownloadMemory::DownloadMemory(uint32_t limit) : limit_(limit)
     fd_.reset(memfd_create("varnel-download", MFD_CLOEXEC));
     if (!fd_)
         throw Failure(with_errno("cannot make memory for downloads"));
+    // One mapping of the most a download holds, for as long as the server
+    // runs: the file's size says how much of it is memory at any time, and
+    // the pages of one download stay mapped for the next, whose bytes then
+    // arrive with no fault (on a virtual machine, none of the host's
+    // either) where the last one's were. The pieces of a large image come
+    // one after another.
+    void *map = mmap(nullptr, limit_, PROT_READ | PROT_WRITE, MAP_SHARED, fd_.get(), 0);
+    if (map == MAP_FAILED)
+        throw Failure(with_errno("cannot map memory for downloads"));
+    map_ = static_cast<unsigned char *>(map);
 }
 
-DownloadMemory::~DownloadMemory() { unmap(); }
-
-void DownloadMemory::unmap()
+DownloadMemory::~DownloadMemory()
 {
-    if (map_) {
-        ErrnoGuard keep;
-        munmap(map_, mapped_);
-    }
-    map_ = nullptr;
-    mapped_ = 0;
+    ErrnoGuard keep;
+    munmap(map_, limit_);
 }
 
-void DownloadMemory::clear()
+void DownloadMemory::release()
 {
-    unmap();
     held_.reset();
     // Truncating is what gives the pages back.
     if (ftruncate(fd_.get(), 0) != 0)
@@ -65,7 +68,7 @@ void DownloadMemory::clear()
 
 unsigned char *DownloadMemory::room(uint32_t size, std::string *refusal)
 {
-    clear();
+    held_.reset();
     if (size > limit_) {
         *refusal = "more than the download limit";
         return nullptr;
@@ -74,29 +77,19 @@ unsigned char *DownloadMemory::room(uint32_t size, std::string *refusal)
     // runs out while bytes arrive would fault in the middle of a receive.
     if (ftruncate(fd_.get(), size) != 0 || fallocate(fd_.get(), 0, 0, size) != 0) {
         *refusal = with_errno("no memory for the download");
-        clear();
+        release();
         return nullptr;
     }
-    void *map = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd_.get(), 0);
-    if (map == MAP_FAILED) {
-        *refusal = with_errno("no memory for the download");
-        clear();
-        return nullptr;
-    }
-    map_ = static_cast<unsigned char *>(map);
-    mapped_ = size;
+    room_ = size;
     return map_;
 }
 
 void DownloadMemory::filled(bool whole)
 {
-    const size_t size = mapped_;
-    unmap();
-    if (!whole) {
-        clear();
-        return;
-    }
-    held_ = size;
+    if (whole)
+        held_ = room_;
+    else
+        held_.reset();
 }
 
 void DownloadMemory::written_through_fd()

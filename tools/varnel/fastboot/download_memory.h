@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 // What a client downloads, held in memory that is no file's (a memfd): no
-// page cache of a file on the machine is filled or left behind, and the
-// pages go when the next download comes or the server ends.
+// page cache of a file on the machine is filled or left behind. Its pages
+// are kept from one download to the next, never more than the limit, and
+// go when the server ends.
 #pragma once
 
 #include <cstddef>
@@ -38,18 +39,18 @@ public:
     void filled(bool whole);
     // What a child process wrote through fd(): its size is what is held.
     void written_through_fd();
-    // Nothing held.
-    void clear();
+    // Nothing held; the pages are kept for the next download.
+    void clear() { held_.reset(); }
+    // Nothing held, and the pages given back.
+    void release();
     // The bytes held, as the memory's size: nullopt when nothing is.
     std::optional<uint64_t> held() const { return held_; }
 
 private:
-    void unmap();
-
     uint32_t limit_;
     UniqueFd fd_;
     unsigned char *map_ = nullptr;
-    size_t mapped_ = 0;
+    uint32_t room_ = 0;
     std::optional<uint64_t> held_;
 };
 

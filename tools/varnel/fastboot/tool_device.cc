@@ -302,7 +302,7 @@ Answer ToolDevice::flash(const std::string &name, Replies &replies)
             });
         },
         name, replies);
-    // A flash takes the download once; its pages go back to the machine.
+    // A flash takes the download once: the next flash needs the next.
     memory_.clear();
     return answer;
 }
@@ -373,7 +373,9 @@ Answer ToolDevice::stage(const std::string &name, Replies &replies)
         return Answer::fail(name + " holds " + human_size(size) +
                             ", more than the download limit " + human_size(memory_.limit()) +
                             " (--download-limit)");
-    memory_.clear();
+    // The read writes the memory through a descriptor of its own, from its
+    // start: no mapping of the server's may outlive its size.
+    memory_.release();
     Invocation invocation = on_partitions(CommandId::kRead, name);
     invocation.destination = "/proc/self/fd/" + std::to_string(memory_.fd());
     // The read's own summary names the memory by a path of the child's;
