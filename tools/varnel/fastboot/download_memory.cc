@@ -50,6 +50,10 @@ DownloadMemory::DownloadMemory(uint32_t limit) : limit_(limit)
     if (map == MAP_FAILED)
         throw Failure(with_errno("cannot map memory for downloads"));
     map_ = static_cast<unsigned char *>(map);
+    // The children that do the commands' work read the download through
+    // its descriptor: mapped in them too, it would count in each one's
+    // memory as well as the server's.
+    madvise(map_, limit_, MADV_DONTFORK);
 }
 
 DownloadMemory::~DownloadMemory()
