@@ -64,7 +64,7 @@ DownloadMemory::~DownloadMemory()
 
 void DownloadMemory::release()
 {
-    held_.reset();
+    clear();
     // Truncating is what gives the pages back.
     if (ftruncate(fd_.get(), 0) != 0)
         throw Failure(with_errno("cannot let go of the download memory"));
@@ -72,7 +72,7 @@ void DownloadMemory::release()
 
 unsigned char *DownloadMemory::room(uint32_t size, std::string *refusal)
 {
-    held_.reset();
+    clear();
     if (size > limit_) {
         *refusal = "more than the download limit";
         return nullptr;
@@ -102,6 +102,7 @@ void DownloadMemory::written_through_fd()
     if (fstat(fd_.get(), &st) != 0)
         throw Failure(with_errno("cannot read the download memory's size"));
     held_ = static_cast<uint64_t>(st.st_size);
+    staged_ = true;
 }
 
 }  // namespace varnel::tool::fastboot

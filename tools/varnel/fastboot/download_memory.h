@@ -40,11 +40,18 @@ public:
     // What a child process wrote through fd(): its size is what is held.
     void written_through_fd();
     // Nothing held; the pages are kept for the next download.
-    void clear() { held_.reset(); }
+    void clear()
+    {
+        held_.reset();
+        staged_ = false;
+    }
     // Nothing held, and the pages given back.
     void release();
     // The bytes held, as the memory's size: nullopt when nothing is.
     std::optional<uint64_t> held() const { return held_; }
+    // Whether what is held is a partition staged (written through fd())
+    // rather than a client's download.
+    bool staged() const { return held_ && staged_; }
 
 private:
     uint32_t limit_;
@@ -52,6 +59,7 @@ private:
     unsigned char *map_ = nullptr;
     uint32_t room_ = 0;
     std::optional<uint64_t> held_;
+    bool staged_ = false;
 };
 
 }  // namespace varnel::tool::fastboot

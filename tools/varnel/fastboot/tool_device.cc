@@ -108,6 +108,16 @@ unsigned char *ToolDevice::download_room(uint32_t size, std::string *refusal)
 
 void ToolDevice::download_ended(bool whole) { memory_.filled(whole); }
 
+void ToolDevice::serve(int client)
+{
+    // A client's download is its own to flash: one left by a client gone
+    // is never the next one's. A partition staged waits for the host's
+    // get_staged, which comes as a client of its own.
+    if (!memory_.staged())
+        memory_.clear();
+    client_ = client;
+}
+
 std::optional<Held> ToolDevice::held() const
 {
     std::optional<uint64_t> length = memory_.held();
@@ -284,7 +294,8 @@ Answer ToolDevice::command(const std::function<int()> &work, const std::string &
 
 Answer ToolDevice::flash(const std::string &name, Replies &replies)
 {
-    if (!memory_.held())
+    // A partition staged for the host is no image sent to be written.
+    if (!memory_.held() || memory_.staged())
         return Answer::fail("nothing downloaded to flash: the client sends the image first");
     Invocation invocation = on_partitions(CommandId::kWrite, name);
     invocation.progress_json = true;

@@ -25,8 +25,9 @@ public:
     // server's socket, which no child holds.
     ToolDevice(const Invocation &invocation, DownloadMemory &memory, int listener);
 
-    // The client served now, whose hangup stops the work done for it.
-    void serve(int client) { client_ = client; }
+    // The client served now (-1: none), whose hangup stops the work done
+    // for it. A download the last client left is let go.
+    void serve(int client);
 
     uint32_t download_limit() const override { return memory_.limit(); }
     unsigned char *download_room(uint32_t size, std::string *refusal) override;
