@@ -3,12 +3,12 @@
 // same run and on the same loop devices: stream reading against dd, verified
 // writing against the bare floor and dd, erasing against blkdiscard, boot
 // messages against their floor, and peak memory against the size written;
-// then the tool's part (flash.cc).
+// then the tool's part (flash.cc) and its fastboot server's (fastboot.cc).
 // Prints a table of medians and ratios; a missed target is shown there, and
 // only a failure to run makes the exit status non-zero.
 //
 //   varnel-bench [--runs N] [--backing disk|tmpfs] [--dir DIRECTORY]
-//                [--loop-buffered] [--only read,write,erase,message,memory,flash]
+//                [--loop-buffered] [--only read,write,erase,message,memory,flash,fastboot]
 //                [--samples]
 #include <fcntl.h>
 #include <unistd.h>
@@ -197,7 +197,7 @@ void memory(Bench &b)
 {
     fail(
         "usage: varnel-bench [--runs N] [--backing disk|tmpfs] [--dir DIRECTORY] [--loop-buffered] "
-        "[--only read,write,erase,message,memory,flash] [--samples]");
+        "[--only read,write,erase,message,memory,flash,fastboot] [--samples]");
 }
 
 Options parse(int argc, char **argv)
@@ -303,7 +303,7 @@ int main(int argc, char **argv)
     };
     if (b.wanted("read") || b.wanted("write") || b.wanted("flash"))
         make(b.stream, kStreamSize, "data");
-    if (b.wanted("erase") || b.wanted("memory") || b.wanted("flash"))
+    if (b.wanted("erase") || b.wanted("memory") || b.wanted("flash") || b.wanted("fastboot"))
         make(b.erase, kEraseSize, "erase");
     if (b.wanted("message"))
         make(b.misc, kMiscSize, "misc");
@@ -326,6 +326,8 @@ int main(int argc, char **argv)
         memory(b);
     if (b.wanted("flash"))
         flashing(b);
+    if (b.wanted("fastboot"))
+        fastboot_flashing(b);
 
     const Device &any = b.misc.size() ? b.misc : b.stream.size() ? b.stream : b.erase;
     std::printf("\nlibvarnel benchmarks: medians, ± half the spread from fastest to slowest run\n");

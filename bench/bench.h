@@ -16,6 +16,7 @@ namespace varnel::bench {
 constexpr uint64_t kBlock = 524288;
 constexpr char kDd[] = "/usr/bin/dd";                   // coreutils
 constexpr char kBlkdiscard[] = "/usr/sbin/blkdiscard";  // util-linux
+constexpr char kImg2simg[] = "/usr/bin/img2simg";       // android-sdk-libsparse-utils
 
 struct Options {
     // Runs of each measurement; 0 for each part's own number.
@@ -67,9 +68,18 @@ std::string count_of(uint64_t bytes, uint64_t unit);
 // `flag` (iflag=direct) if given.
 double dd_read(const Device &device, const char *flag = nullptr);
 
+// A 1 GiB raw image at `path` holding 256 MiB of data in runs of 8 MiB
+// every 32 MiB, the rest holes: a system image with room to spare.
+void make_holes(const std::string &path);
+
 // The tool's part: writing images (raw, with holes, Android sparse) against
 // dd and bmaptool, reading into a file against dd, and the tool's peak
 // memory.
 void flashing(Bench &b);
+
+// The fastboot server's part: the host's fastboot client flashing the sparse
+// image with holes through varnel fastbootd, against varnel write of it, and
+// the server's peak memory against its download limit.
+void fastboot_flashing(Bench &b);
 
 }  // namespace varnel::bench

@@ -19,7 +19,6 @@
 namespace varnel::bench {
 namespace {
 
-constexpr char kImg2simg[] = "/usr/bin/img2simg";  // android-sdk-libsparse-utils
 constexpr char kBmaptool[] = "/usr/bin/bmaptool";  // bmap-tools
 constexpr char kXz[] = "/usr/bin/xz";              // xz-utils
 constexpr char kZstd[] = "/usr/bin/zstd";          // zstd
@@ -51,19 +50,6 @@ void make_repeated(const std::string &path, uint64_t size, uint64_t seed)
     bench_fill_pattern(chunk.data(), chunk.size(), seed);
     for (uint64_t at = 0; at < size; at += kChunk)
         write_whole(fd.get(), chunk, at);
-}
-
-// Runs of data, each of its own bytes, between holes.
-void make_holes(const std::string &path)
-{
-    UniqueFd fd(open(path.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0644));
-    if (!fd || ftruncate(fd.get(), static_cast<off_t>(kHolesSize)) != 0)
-        fail(with_errno("create " + path));
-    std::vector<uint8_t> run(kDataRun);
-    for (uint64_t at = 0; at < kHolesSize; at += kDataEvery) {
-        bench_fill_pattern(run.data(), run.size(), at / kDataEvery + 7);
-        write_whole(fd.get(), run, at);
-    }
 }
 
 void require(const char *program, const char *package)
@@ -276,6 +262,19 @@ void peak_memory(Bench &b)
 }
 
 }  // namespace
+
+// Each run of data has bytes of its own.
+void make_holes(const std::string &path)
+{
+    UniqueFd fd(open(path.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0644));
+    if (!fd || ftruncate(fd.get(), static_cast<off_t>(kHolesSize)) != 0)
+        fail(with_errno("create " + path));
+    std::vector<uint8_t> run(kDataRun);
+    for (uint64_t at = 0; at < kHolesSize; at += kDataEvery) {
+        bench_fill_pattern(run.data(), run.size(), at / kDataEvery + 7);
+        write_whole(fd.get(), run, at);
+    }
+}
 
 void flashing(Bench &b)
 {

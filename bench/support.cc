@@ -154,7 +154,7 @@ bool Device::direct_io() const
     return info.lo_flags & LO_FLAGS_DIRECT_IO;
 }
 
-Outcome run(const std::vector<std::string> &argv)
+pid_t start(const std::vector<std::string> &argv, int output)
 {
     std::vector<char *> args;
     for (const std::string &a : argv)
@@ -168,11 +168,7 @@ Outcome run(const std::vector<std::string> &argv)
     env.push_back(c_locale);
     env.push_back(nullptr);
 
-    int pipe_fds[2];
-    if (pipe2(pipe_fds, O_CLOEXEC) != 0)
-        fail(with_errno("pipe"));
     const pid_t parent = getpid();
-    double start = bench_now();
     pid_t pid = fork();
     if (pid < 0)
         fail(with_errno("fork"));
@@ -182,11 +178,21 @@ Outcome run(const std::vector<std::string> &argv)
         prctl(PR_SET_PDEATHSIG, SIGKILL);
         if (getppid() != parent)
             _exit(127);
-        dup2(pipe_fds[1], STDOUT_FILENO);
-        dup2(pipe_fds[1], STDERR_FILENO);
+        dup2(output, STDOUT_FILENO);
+        dup2(output, STDERR_FILENO);
         execve(args[0], args.data(), env.data());
         _exit(127);
     }
+    return pid;
+}
+
+Outcome run(const std::vector<std::string> &argv)
+{
+    int pipe_fds[2];
+    if (pipe2(pipe_fds, O_CLOEXEC) != 0)
+        fail(with_errno("pipe"));
+    double start_time = bench_now();
+    pid_t pid = start(argv, pipe_fds[1]);
     close(pipe_fds[1]);
     Outcome outcome;
     char chunk[4096];
@@ -200,7 +206,7 @@ Outcome run(const std::vector<std::string> &argv)
     while (wait4(pid, &status, 0, &usage) < 0)
         if (errno != EINTR)
             fail(with_errno("wait4"));
-    outcome.wall = bench_now() - start;
+    outcome.wall = bench_now() - start_time;
     outcome.peak_kib = static_cast<double>(usage.ru_maxrss);
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
         std::string command;

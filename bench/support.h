@@ -3,6 +3,8 @@
 // cache drops, programs run beside the library, medians and the table.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -57,8 +59,12 @@ struct Outcome {
     // process, not its children).
     double peak_kib = 0;
 };
-// Runs `argv` (argv[0] a path) with LC_ALL=C; the child dies with the
-// benchmark. Fails the run unless it exits with status 0.
+// Starts `argv` (argv[0] a path) with LC_ALL=C, its standard output and
+// error on `output`; the child dies with the benchmark. For a program that
+// serves while others run; the caller waits for it.
+pid_t start(const std::vector<std::string> &argv, int output);
+// Runs `argv` as start() does, to its end. Fails the run unless it exits
+// with status 0.
 Outcome run(const std::vector<std::string> &argv);
 // The seconds dd reports for its copy (after "copied, ").
 double dd_seconds(const Outcome &outcome);
