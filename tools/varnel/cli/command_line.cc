@@ -11,8 +11,8 @@
 
 #include "cli/boot_options.h"
 #include "cli/command_table.h"
-#include "fastboot/tcp_connection.h"
 #include "failure.h"
+#include "fastboot/tcp_connection.h"
 #include "files/output_file.h"
 
 namespace varnel::tool {
