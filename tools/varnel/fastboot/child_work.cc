@@ -118,7 +118,10 @@ ChildOutcome run_in_child(const std::function<int()> &work,
         if (poll(fds, 4, -1) < 0) {
             if (errno == EINTR)
                 continue;
-            stop();
+            // With its pipes no longer read, a child that stopped at a
+            // signal could block on writing what it left: it is killed.
+            stopped = true;
+            kill(child, SIGKILL);
             break;
         }
         if (fds[3].fd >= 0 && (fds[3].revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0)
