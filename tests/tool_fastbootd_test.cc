@@ -147,6 +147,9 @@ public:
 
     bool ready() const { return port_ != 0; }
     uint16_t port() const { return port_; }
+    // Whether the server has said `text` on standard error, waiting a
+    // generous while for it.
+    bool says(const std::string &text) { return tool_ && tool_->shows(text); }
     // The server's end, for one that a reboot ends.
     ToolRun wait() { return tool_ ? tool_->wait() : ToolRun(); }
 
@@ -895,6 +898,59 @@ TEST_F(Fastbootd, AClientKilledMidDownloadLeavesNothingHeldAndTheNextIsServed)
     vt::ProgramRun run = server.fastboot({"flash", "system", put("next.raw", image)});
     EXPECT_EQ(run.status, 0) << run.err;
     expect_partitions({{"system", overlaid(first_["system"], 0, image)}});
+}
+
+// A client that goes away while its flash is written stops the write as a
+// signal would: the partition as a failed write leaves it, its first I/O
+// block as it was, and the next client is served. The fault disk takes its
+// time over each write, so that the write is still going when its progress
+// is first told, a fifth of a second in.
+TEST_F(Fastbootd, AClientGoneMidFlashStopsTheWriteAndTheNextIsServed)
+{
+    VT_REQUIRE_LOOP_DEVICES();
+    const uint64_t size = 64 * MiB;
+    vt::FaultDisk &disk = sandbox.add_fault_partition("system", size);
+    const std::string old = vt::pattern(size, 73);
+    disk.set_contents(0, old);
+    disk.slow_writes(std::chrono::milliseconds(10));
+    Server server({}, "64M");
+    ASSERT_READY(server);
+    const std::string image = vt::pattern(size, 72);
+    {
+        Wire wire(server.port());
+        ASSERT_TRUE(wire.handshake());
+        wire.send(framed(cat("download:", hex8(static_cast<uint32_t>(image.size())))));
+        ASSERT_EQ(wire.answer(), cat("DATA", hex8(static_cast<uint32_t>(image.size()))));
+        wire.send(framed(image));
+        ASSERT_EQ(wire.answer(), "OKAY");
+        wire.send(framed("flash:system"));
+        // Gone at the first word of the write's progress.
+        std::string said;
+        do
+            said = wire.packet();
+        while (said.rfind("INFO", 0) == 0 && said.find("writing system") == std::string::npos);
+        ASSERT_EQ(said.rfind("INFO", 0), 0u) << said;
+    }
+    ASSERT_TRUE(server.says("varnel: the client went away during the work on system: "));
+    EXPECT_EQ(server.getvar("is-userspace"), "yes");
+    // Nothing of the flash is held for the next client.
+    {
+        Wire wire(server.port());
+        ASSERT_TRUE(wire.handshake());
+        wire.send(framed("flash:system"));
+        EXPECT_EQ(wire.answer(),
+                  "FAILnothing downloaded to flash: the client sends the image first");
+    }
+    EXPECT_EQ(server.fastboot({"reboot"}).status, 0);
+    const ToolRun ended = server.wait();
+    EXPECT_EQ(ended.status, 0) << describe(ended);
+    EXPECT_NE(ended.err.find("during the work on system: interrupted by SIGTERM (the write "
+                             "stopped: system holds the image's bytes 524288 to "),
+              std::string::npos)
+        << ended.err;
+    const std::string after = disk.contents(0, size);
+    EXPECT_EQ(difference(after.substr(0, kBlock), old.substr(0, kBlock)), "")
+        << "a write stopped has written its first I/O block";
 }
 
 // ---- reboots ----

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -84,6 +85,7 @@ struct FaultDisk::Server {
     mutable std::mutex mutex;
     std::vector<Fault> faults;
     bool keep_discarded = false;
+    std::chrono::microseconds write_delay{0};
     // The errors armed for flushes, the next first.
     std::vector<int> flush_failures;
     std::vector<DiskRequest> requests;
@@ -239,6 +241,13 @@ void op_write(fuse_req_t req, fuse_ino_t ino, const char *buf, size_t size, off_
     FaultDisk::Server &s = *server_of(req);
     uint64_t offset = static_cast<uint64_t>(off);
     size_t n;
+    std::chrono::microseconds delay;
+    {
+        std::lock_guard lock(s.mutex);
+        delay = s.write_delay;
+    }
+    if (delay.count() > 0)
+        std::this_thread::sleep_for(delay);
     {
         std::lock_guard lock(s.mutex);
         s.requests.push_back({DiskRequest::kWrite, offset, size});
@@ -480,6 +489,12 @@ void FaultDisk::fail_next_read(uint64_t offset, int error)
 {
     std::lock_guard lock(server_->mutex);
     server_->faults.push_back({DiskRequest::kRead, false, offset, error});
+}
+
+void FaultDisk::slow_writes(std::chrono::microseconds each)
+{
+    std::lock_guard lock(server_->mutex);
+    server_->write_delay = each;
 }
 
 void FaultDisk::fail_next_write(uint64_t offset, int error)

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cerrno>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -58,6 +59,9 @@ public:
     // stores nothing: the disk is one that need not read back zeros after
     // a discard, and returns what it held.
     void keep_discarded_bytes(bool keep = true);
+    // From now on every write request waits `each` before it is stored: a
+    // disk slow enough that a write can be stopped half way through.
+    void slow_writes(std::chrono::microseconds each);
     // The next close(2) of the disk's file opened for writing after this
     // call fails with `error`: the kernel flushes the file at each close and
     // passes the flush's answer on. A loop device over the disk never
