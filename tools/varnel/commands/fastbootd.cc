@@ -98,7 +98,7 @@ int run_fastbootd(const Invocation &invocation)
         if (end == fastboot::Session::End::kServerEnds)
             break;
     }
-    if (invocation.reboot && on_machine && device.reboot_asked())
+    if (device.restarts() && device.reboot_asked())
         restart(*device.reboot_asked());
     std::fprintf(stderr, "varnel: a reboot was asked for: the server ends%s\n",
                  on_machine ? " (--reboot restarts the machine instead)" : "");

@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "fastboot/device_facts.h"
 
-#include <cinttypes>
 #include <cstdio>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -12,16 +11,10 @@
 #include "devices/partition_table.h"
 #include "devices/slot_metadata.h"
 #include "failure.h"
+#include "fastboot/protocol.h"
 
 namespace varnel::tool::fastboot {
 namespace {
-
-std::string hex(uint64_t value)
-{
-    char text[24];
-    std::snprintf(text, sizeof(text), "0x%" PRIx64, value);
-    return text;
-}
 
 // The name a partition of slot `letter` carries without its suffix, or "".
 std::string slotted_base(const std::string &name, char letter)
@@ -98,7 +91,8 @@ int print_device_facts(const Invocation &invocation)
     const Partition *misc = nullptr;
     for (const Partition &partition : partitions) {
         std::string type = file_system_type("/dev/block/" + partition.device);
-        facts.variables.emplace_back("partition-size:" + partition.name, hex(partition.size));
+        facts.variables.emplace_back("partition-size:" + partition.name,
+                                     hex_number(partition.size));
         facts.variables.emplace_back("partition-type:" + partition.name,
                                      type.empty() ? "raw" : type);
         facts.variables.emplace_back("is-logical:" + partition.name, "no");

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "fastboot/protocol.h"
 
+#include <cinttypes>
 #include <cstdio>
 
 namespace varnel::tool::fastboot {
@@ -44,6 +45,13 @@ std::string response(Reply reply, std::string_view text)
     }
     out += shown(text.substr(0, fitting(text, kLongestText - kLeftOut.size())));
     out += kLeftOut;
+    return out;
+}
+
+std::string hex_number(uint64_t value)
+{
+    char out[24];
+    std::snprintf(out, sizeof(out), "0x%" PRIx64, value);
     return out;
 }
 

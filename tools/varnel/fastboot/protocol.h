@@ -30,6 +30,9 @@ enum class Reply { kOkay, kFail, kInfo };
 // start, so that no UTF-8 sequence is left half, with "..." where text is
 // left out; bytes a terminal would act on (controls, DEL) become '?'.
 std::string response(Reply reply, std::string_view text);
+// A number as the variables say sizes: "0x" and hexadecimal digits,
+// "0x100000".
+std::string hex_number(uint64_t value);
 // "DATA" and `size` as 8 hexadecimal digits: ready for that many bytes.
 std::string data_response(uint32_t size);
 // `text` in lines that each fit a response, broken at spaces where a line

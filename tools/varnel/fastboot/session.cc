@@ -5,16 +5,6 @@
 #include <string>
 
 namespace varnel::tool::fastboot {
-namespace {
-
-std::string limit_text(uint32_t limit)
-{
-    char out[16];
-    std::snprintf(out, sizeof(out), "0x%x", limit);
-    return out;
-}
-
-}  // namespace
 
 void Replies::info(std::string_view text)
 {
@@ -109,7 +99,7 @@ bool Session::download(std::string_view digits)
     const uint32_t limit = device_.download_limit();
     if (*size > limit) {
         answer(Answer::fail("0x" + std::string(digits) + " bytes is more than max-download-size " +
-                            limit_text(limit)));
+                            hex_number(limit)));
         return true;
     }
     std::string refusal;

@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -25,13 +24,6 @@ namespace {
 
 // What the download is called in the write's messages.
 constexpr char kDownloadName[] = "the download";
-
-std::string hex(uint64_t value)
-{
-    char text[24];
-    std::snprintf(text, sizeof(text), "0x%" PRIx64, value);
-    return text;
-}
 
 // The first line of a file of the machine's, trimmed; "" where there is
 // none.
@@ -162,7 +154,7 @@ std::vector<std::pair<std::string, std::string>> ToolDevice::fixed_variables() c
             {"secure", "no"},
             {"unlocked", "yes"},
             {"is-userspace", "yes"},
-            {"max-download-size", hex(memory_.limit())},
+            {"max-download-size", hex_number(memory_.limit())},
             {"snapshot-update-status", "none"}};
 }
 
@@ -385,7 +377,7 @@ Answer ToolDevice::stage(const std::string &name, Replies &replies)
                             ", more than the download limit " + human_size(memory_.limit()) +
                             " (--download-limit)");
     // The read writes the memory through a descriptor of its own, from its
-    // start: no mapping of the server's may outlive its size.
+    // start: what was held goes first, and its pages with it.
     memory_.release();
     Invocation invocation = on_partitions(CommandId::kRead, name);
     invocation.destination = "/proc/self/fd/" + std::to_string(memory_.fd());

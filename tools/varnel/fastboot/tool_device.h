@@ -39,6 +39,9 @@ public:
     DeviceFacts facts() const;
     // The reboot a client asked for, once one has.
     std::optional<RebootTarget> reboot_asked() const { return reboot_; }
+    // Whether a reboot restarts the machine (--reboot, on its own
+    // partitions) rather than ending the server.
+    bool restarts() const { return restarts_; }
 
 private:
     Answer answer_to(const Request &request, Replies &replies);
