@@ -47,14 +47,17 @@ echo "cpack without dpkg-shlibdeps: refused, saying so"
 
 packaged=$build
 if command -v git > /dev/null && git -C "$source" rev-parse --is-inside-work-tree > /dev/null 2>&1; then
-  # The tree as it stands, changes not yet committed too: git stash create
-  # makes a commit of them, and touches no branch, no index, no file; it
-  # says nothing where there are none.
-  tree=$(git -C "$source" -c user.name=check -c user.email=check@varnel.invalid stash create) ||
-    { echo "git stash create failed in $source"; exit 1; }
+  # The tree as it stands, changes not yet committed too, as a tree object
+  # made through an index of the check's own: the checkout's index, its
+  # branches and its files stay as they are.
+  index=$(git -C "$source" rev-parse --path-format=absolute --git-path index)
+  cp "$index" "$work/index"
+  tree=$(GIT_INDEX_FILE=$work/index git -C "$source" add -u &&
+    GIT_INDEX_FILE=$work/index git -C "$source" write-tree) ||
+    { echo "cannot make a tree of $source as it stands"; exit 1; }
   mkdir "$work/export"
   # Its umask as git has it by default, whatever the checkout's settings.
-  git -C "$source" -c tar.umask=0002 archive "${tree:-HEAD}" | tar -x -p -C "$work/export" ||
+  git -C "$source" -c tar.umask=0002 archive "$tree" | tar -x -p -C "$work/export" ||
     { echo "git archive of $source failed"; exit 1; }
   ( umask 0002 &&
     cmake -S "$work/export" -B "$work/export-build" -DCMAKE_BUILD_TYPE=Release -DVARNEL_TESTS=OFF &&
