@@ -18,7 +18,9 @@
 #include "output/terminal_text.h"
 #include "transfer/block_memory.h"
 #include "transfer/block_writer.h"
+#include "transfer/interruption.h"
 #include "transfer/partition_handle.h"
+#include "transfer/piecewise_erase.h"
 #include "varnel.h"
 
 namespace varnel::tool {
@@ -47,27 +49,6 @@ uint64_t erase_length(const std::string &name, uint64_t size, uint64_t io_block,
     return std::min(size, static_cast<uint64_t>(*blocks) * io_block);
 }
 
-// What the library's erase did, stretch by stretch as it reports them: it
-// discards the long ones and writes verified zeros over a shorter last one,
-// so that a stretch's length tells which it was.
-struct EraseTally {
-    ProgressBar *bar;
-    int64_t at = -1;
-    uint64_t discarded = 0;
-    uint64_t zero_filled = 0;
-
-    static void report(int64_t position, void *cookie)
-    {
-        auto *tally = static_cast<EraseTally *>(cookie);
-        if (tally->at >= 0 && position > tally->at) {
-            uint64_t stretch = static_cast<uint64_t>(position - tally->at);
-            (stretch < kShortestDiscard ? tally->zero_filled : tally->discarded) += stretch;
-        }
-        tally->at = position;
-        ProgressBar::report(position, tally->bar);
-    }
-};
-
 // "erased cache in 0.1 s: all of its 40.0 MiB, 40.0 MiB discarded, 0 B
 // zero-filled and verified"
 void print_summary(const std::string &name, uint64_t size, uint64_t length,
@@ -90,7 +71,8 @@ void print_summary(const std::string &name, uint64_t size, uint64_t length,
 }
 
 // --zero: verified zeros over the range, as write makes the zeros a device
-// does not make itself. Returns the bytes written.
+// does not make itself; a signal stops it between two blocks. Returns the
+// bytes written.
 uint64_t write_zeros(const Partition &partition, uint64_t length, ProgressBar &bar)
 {
     PartitionHandle handle(partition, PartitionHandle::Mode::kWrite);
@@ -101,9 +83,16 @@ uint64_t write_zeros(const Partition &partition, uint64_t length, ProgressBar &b
     BlockWriter writer(handle, plan, zeros.get(), tally, nullptr);
     writer.on_progress(ProgressBar::report, &bar);
     ProgressBar::report(0, &bar);
-    // The whole partition, its short last block too, or whole blocks.
-    writer.zeros(0, length >= geometry.size ? geometry.blocks() : length / geometry.io_block);
-    writer.flush();
+    try {
+        // The whole partition, its short last block too, or whole blocks.
+        writer.zeros(0, length >= geometry.size ? geometry.blocks() : length / geometry.io_block);
+        writer.flush();
+    } catch (const Interrupted &stopped) {
+        // Each block is written and read back before the next is begun.
+        const uint64_t done = geometry.offset(handle.block());
+        fail_leaving(stopped, "the erase stopped: " + erase_left(partition.name, done, length,
+                                                                 "zero-filled and verified"));
+    }
     handle.close();
     return tally.written;
 }
@@ -132,31 +121,19 @@ int run_erase(const Invocation &invocation)
     ProgressBar bar("erasing " + name, length);
     EraseTally tally{&bar};
     const auto start = std::chrono::steady_clock::now();
+    // Before this nothing is erased, and a signal ends the tool as it
+    // would any program; from here on it stops the erase between two
+    // pieces, to say what the partition holds.
+    Interruption interruption;
     if (invocation.zero) {
         tally.zero_filled = write_zeros(partition, length, bar);
         bar.finish();
         print_summary(name, partition.size, length, invocation.blocks, tally, start);
         return 0;
     }
-    bool erased;
-    int error = 0;
-    if (!invocation.blocks) {
-        erased =
-            devutils_erase_partition_progress(partition.record, EraseTally::report, &tally) == 0;
-        error = errno;
-    } else {
-        blk_handle *handle = blk_write_partition(partition.record);
-        if (!handle)
-            throw Failure(with_errno("cannot open " + for_stream(name, stderr) + " for writing"));
-        int64_t end = blk_erase_blocks(handle, *invocation.blocks, EraseTally::report, &tally);
-        error = errno;
-        int closed = blk_write_close(handle);
-        if (end >= 0 && closed != 0)
-            error = errno;
-        erased = end >= 0 && closed == 0;
-    }
+    const int error = erase_in_pieces(partition, length, tally, "the erase stopped");
     bar.finish();
-    if (!erased) {
+    if (error != 0) {
         errno = error;
         std::string message = with_errno("erasing " + for_stream(name, stderr) + " failed");
         if (discards_refused(error))

@@ -93,12 +93,15 @@ void say_left_out(const std::string &origin, const std::string &name, const std:
 }
 
 // The machine's folders at the top, but for those the root has of its own
-// (the device's paths, /proc, /tmp) or shares itself (/usr, /etc, /lib).
+// (the device's paths, /proc, /dev, /tmp) or shares itself (/usr, /etc,
+// /lib): /sys among them, as it is, read-only where the machine's is. Of the
+// root's own /dev, the machine's shared memory too, so that what a program
+// shares through it (shm_open, sem_open) is shared as on the machine.
 std::vector<std::string> machine_folders()
 {
-    static const std::set<std::string> kRootsOwn = {"proc", "sys",  "dev",    "tmp",    "usr",
-                                                    "etc",  "sbin", "system", "images", "fuse",
-                                                    "bin",  "lib",  "lib32",  "lib64",  "libx32"};
+    static const std::set<std::string> kRootsOwn = {"proc", "dev",    "tmp",    "usr",   "etc",
+                                                    "sbin", "system", "images", "fuse",  "bin",
+                                                    "lib",  "lib32",  "lib64",  "libx32"};
     std::vector<std::string> folders;
     std::error_code error;
     for (const auto &entry : std::filesystem::directory_iterator("/", error)) {
@@ -109,6 +112,9 @@ std::vector<std::string> machine_folders()
             folders.push_back("/" + name);
     }
     std::sort(folders.begin(), folders.end());
+    std::error_code kind;
+    if (std::filesystem::is_directory("/dev/shm", kind))
+        folders.push_back("/dev/shm");
     return folders;
 }
 
