@@ -56,7 +56,7 @@ std::vector<LoopOver> loops_over(const Reach &target)
                 continue;
             // An unbound loop device tells no file behind it.
             UniqueFd fd(open(node.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-            if (fd && same_place(target, reach_of(fd.get(), node)))
+            if (fd && same_place(target, without_file_systems(reach_of(fd.get(), node))))
                 found.push_back({node, st.st_rdev});
         }
         closedir(dir);
@@ -68,8 +68,8 @@ std::vector<LoopOver> loops_over(const Reach &target)
 
 void refuse_live_loops(int fd, uint64_t offset, uint64_t length, const std::string &what)
 {
-    const Reach file = reach_of(fd, what);
-    if (!file.file || file.block)
+    const Reach file = without_file_systems(reach_of(fd, what));
+    if (!file.file())
         return;
     for (const LoopOver &loop : loops_over(stretch_of(file, offset, length, what))) {
         const std::vector<std::string> points = mount_points_of(mounted_devices(), loop.device);
