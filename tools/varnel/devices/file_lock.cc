@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "devices/file_lock.h"
 
+#include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -91,6 +92,27 @@ void lock_file(int fd, const std::string &what, bool exclusive, bool wait)
         if (errno != EINTR)
             throw Failure(with_errno("cannot lock " + what));
     }
+}
+
+void HeldLocks::lock(int fd, const std::string &what, bool exclusive, bool wait)
+{
+    struct stat st;
+    if (fstat(fd, &st) != 0)
+        throw Failure(with_errno("cannot lock " + what));
+    for (Held &held : held_) {
+        if (held.device != st.st_dev || held.inode != st.st_ino)
+            continue;
+        if (exclusive && !held.exclusive) {
+            lock_file(held.fd.get(), what, true, wait);
+            held.exclusive = true;
+        }
+        return;
+    }
+    UniqueFd own(fcntl(fd, F_DUPFD_CLOEXEC, 0));
+    if (!own)
+        throw Failure(with_errno("cannot lock " + what));
+    lock_file(own.get(), what, exclusive, wait);
+    held_.push_back({st.st_dev, st.st_ino, exclusive, std::move(own)});
 }
 
 }  // namespace varnel::tool

@@ -184,7 +184,6 @@ struct ImageMode::Source {
     bool device = false;  // a disk's block device
     dev_t rdev = 0;
     bool writable = false;
-    bool locked = false;
     // What it is on the machine, taken where /sys can be read.
     Reach reach;
 };
@@ -223,7 +222,7 @@ struct ImageMode::Entry {
 ImageMode::ImageMode(const std::vector<Image> &given, bool wait) : wait_(wait)
 {
     for (const Image &image : given)
-        sources_.push_back({image, UniqueFd(), 0, false, 0, false, false, {}});
+        sources_.push_back({image, UniqueFd(), 0, false, 0, false, {}});
 }
 
 ImageMode::~ImageMode() = default;
@@ -386,8 +385,10 @@ void ImageMode::open_sources(bool write_all, bool lock_all)
         for (const Entry &entry : entries_)
             reads |= entry.source == i && entry.kind != Entry::Kind::kMachineNode &&
                      entry.name == read_name;
-        if (owns || (reads && !for_listing_))
-            lock_file(source.fd.get(), what, owns, wait_);
+        if (owns || (reads && !for_listing_)) {
+            locks_.lock(source.fd.get(), what, owns, wait_);
+            lock_under(source.reach, what, owns, wait_, &locks_);
+        }
         // A file under a loop device that someone uses is used by them:
         // the whole file for a program, else the target's stretch of it.
         if (owns) {
@@ -835,11 +836,11 @@ void ImageMode::leave(const std::string &mount_point)
 
 uint64_t ImageMode::size(const std::string &name) const { return entry(name).size; }
 
-UniqueFd ImageMode::own(const std::string &kernel_name, const std::string &name,
-                        bool exclusive) const
+HeldLocks ImageMode::own(const std::string &kernel_name, const std::string &name,
+                         bool exclusive) const
 {
     if (active())
-        return UniqueFd();
+        return HeldLocks();
     return lock_disk_of(kernel_name, "partition " + name, exclusive, wait_);
 }
 

@@ -355,7 +355,7 @@ int write_image(const Invocation &invocation, const std::function<ImageToWrite()
     Partition partition = find_partition(name);
     refuse_writing_from_itself(partition, image.reaches);
     check_safe_to_write(partition, invocation.force);
-    const UniqueFd owner = images.own(partition.device, name, true);
+    const HeldLocks owner = images.own(partition.device, name, true);
     require_fit(image.name, source->size(), partition, "nothing was written");
     ZeroPlan plan{ZeroMethod::kDiscard};
     if (images.active())
