@@ -11,23 +11,26 @@
 namespace varnel::tool {
 namespace {
 
-// The file behind the loop device `loop`, opened by the path the kernel
-// gives where that is still the file `file` (it may have been renamed
-// over, or lie where this root does not reach).
+// The file `file` behind the loop device `loop`, opened by the path /sys
+// gives for it, else by the name its attacher gave, where that is still the
+// file (it may have been renamed over, or lie where this root does not
+// reach).
 UniqueFd open_behind(dev_t loop, const Layer &file, std::string *path)
 {
-    const std::string named = sys_loop_backing_file(loop);
     const int root = machine_root_folder();
-    if (named.empty() || named[0] != '/' || root < 0)
-        return UniqueFd();
-    UniqueFd fd(
-        openat(root, named.c_str() + 1, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC));
-    struct stat st;
-    if (!fd || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_dev != file.device ||
-        st.st_ino != file.inode)
-        return UniqueFd();
-    *path = named;
-    return fd;
+    for (const std::string &named : {sys_loop_backing_file(loop), file.name}) {
+        if (named.empty() || named[0] != '/' || root < 0)
+            continue;
+        UniqueFd fd(openat(root, named.c_str() + 1,
+                           O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC));
+        struct stat st;
+        if (fd && fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_dev == file.device &&
+            st.st_ino == file.inode) {
+            *path = named;
+            return fd;
+        }
+    }
+    return UniqueFd();
 }
 
 }  // namespace

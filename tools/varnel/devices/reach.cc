@@ -5,11 +5,13 @@
 #include <linux/loop.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstring>
 #include <optional>
 
 #include "base/unique_fd.h"
@@ -54,15 +56,17 @@ void follow_block(Reach *reach, int fd);
 void follow_file_system(Reach *reach)
 {
     const dev_t device = reach->layers.back().device;
-    if (reach->layers.size() >= kDeepest || !sys_block_device(device))
+    if (reach->layers.size() >= kDeepest || major(device) == 0)
+        return;
+    std::string path;
+    const UniqueFd node = open_machine_node(device, &path);
+    if (!node && !sys_block_device(device))
         return;
     Layer under;
     under.kind = Layer::Kind::kBlock;
     under.via = Layer::Via::kFileSystem;
     under.device = device;
     add_layer(reach, under);
-    std::string path;
-    const UniqueFd node = open_machine_node(device, &path);
     follow_block(reach, node.get());
 }
 
@@ -112,6 +116,8 @@ void follow_block(Reach *reach, int fd)
     under.kind = Layer::Kind::kFile;
     under.device = static_cast<dev_t>(info.lo_device);
     under.inode = static_cast<ino_t>(info.lo_inode);
+    under.name.assign(reinterpret_cast<const char *>(info.lo_file_name),
+                      strnlen(reinterpret_cast<const char *>(info.lo_file_name), LO_NAME_SIZE));
     add_layer(reach, under);
     follow_file_system(reach);
 }

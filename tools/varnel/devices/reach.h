@@ -35,6 +35,9 @@ struct Layer {
     Via via = Via::kItself;
     dev_t device = 0;
     ino_t inode = 0;
+    // A name's last name; for a file behind a loop device, the name its
+    // attacher gave the kernel for it (losetup's absolute path), which may
+    // be cut short or no longer the file's.
     std::string name;
     uint64_t offset = 0;
     uint64_t length = UINT64_MAX;
