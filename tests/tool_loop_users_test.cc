@@ -96,13 +96,9 @@ TEST_F(ToolLoopUsers, AStretchOfADiskMountedAtItsOffsetKeepsThatPartitionOnly)
     if (access("/usr/sbin/sgdisk", X_OK) != 0)
         GTEST_SKIP() << "needs /usr/sbin/sgdisk (Debian: gdisk)";
     const std::string disk = "/images/board.img";
-    vt::write_file(disk, std::string(8 * MiB, '\0'));
-    std::string said;
-    ASSERT_EQ(vt::run_program({"/usr/sbin/sgdisk", "-n1:2048:+1M", "-c1:misc", "-n2:4096:+4M",
-                               "-c2:system_a", disk},
-                              &said),
-              0)
-        << said;
+    ASSERT_EQ(vt::make_gpt_disk(disk, 8 * MiB,
+                                {"-n1:2048:+1M", "-c1:misc", "-n2:4096:+4M", "-c2:system_a"}),
+              "");
     // system_a holds a file system, mounted as `mount -o loop,offset=` does.
     vt::make_ext3_image("/images/fs.img", 4 * MiB, "hello");
     vt::write_range(disk, 4096 * 512, vt::read_file("/images/fs.img"));
