@@ -94,6 +94,11 @@ TEST_F(ToolOwnPlaces, ADestinationThatIsTheImageReadIsRefusedUnderEverySpelling)
          "--raw /images/../images/misc.img is image /images/misc.img"},
         {with(sys, {"write", "sys", "/images/hard.img"}),
          "partition sys is SOURCE /images/hard.img"},
+        // One file given as two images.
+        {with({"--image", "sys=/images/sys.img", "--image", "other=/images/hard.img"},
+              {"read", "sys", "/images/out.img"}),
+         "image /images/hard.img is image /images/sys.img: one file is given as one image or "
+         "disk only"},
         // A file not made yet, under two spellings, or through a link to it.
         {with(sys, {"read", "sys", "/images/new.img", "--bmap", "/images/./new.img"}),
          "--bmap /images/./new.img is DEST /images/new.img: each would be written over the other"},
@@ -210,6 +215,9 @@ TEST_F(ToolOwnPlaces, ADisksFileAndItsPartitionsAreOnePlace)
          "DEST " + stacked + " is a loop device over disk " + loop},
         {{"--disk", disk, "write", "misc", stacked},
          "partition misc shares bytes with SOURCE " + stacked},
+        {{"--disk", disk, "--disk", stacked, "write", "misc", "/images/other.img"},
+         "disk " + stacked + " is a loop device over disk " + disk +
+             ": one file is given as one image or disk only"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.said);

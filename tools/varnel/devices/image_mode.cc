@@ -328,6 +328,13 @@ void ImageMode::open_sources(bool write_all, bool lock_all)
         source.device = S_ISBLK(st.st_mode);
         source.rdev = st.st_rdev;
         source.reach = reach_of(source.fd.get(), what);
+        // Two names of one file (or a loop device over it) would be two
+        // partitions over the same bytes, each written under the other.
+        std::vector<Reach> before;
+        for (size_t j = 0; j < i; j++)
+            before.push_back(sources_[j].reach);
+        refuse_same_place(source.reach, before,
+                          "one file is given as one image or disk only; nothing was written");
         if (source.given.disk) {
             if (!S_ISREG(st.st_mode) && !source.device)
                 throw Failure(what + " is neither a disk image file nor a disk's block device");
