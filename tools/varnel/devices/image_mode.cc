@@ -396,8 +396,9 @@ void ImageMode::open_sources(bool write_all, bool lock_all)
             locks_.lock(source.fd.get(), what, owns, wait_);
             lock_under(source.reach, what, owns, wait_, &locks_);
         }
-        // A file under a loop device that someone uses is used by them:
-        // the whole file for a program, else the target's stretch of it.
+        // A file under a loop device that someone uses is used by them,
+        // whatever loop device over it the disk given is: the whole file
+        // for a program, else the target's stretch of it.
         if (owns) {
             uint64_t offset = 0, length = UINT64_MAX;
             for (const Entry &entry : entries_) {
@@ -407,7 +408,7 @@ void ImageMode::open_sources(bool write_all, bool lock_all)
                     length = entry.size;
                 }
             }
-            refuse_live_loops(source.fd.get(), offset, length, what);
+            refuse_live_loops(source.reach, offset, length, what);
         }
     }
 }
