@@ -216,7 +216,7 @@ TEST_F(ToolOwner, AWriterThroughALoopDeviceAndOneThroughItsFileMeetAtTheFile)
     ToolRun waited = run_tool({"--wait", "--disk", disk, "write", "boot_a", source});
     EXPECT_EQ(waited.status, 0) << describe(waited);
     EXPECT_EQ(holder.wait().status, 0);
-    EXPECT_EQ(vt::read_range(disk, 2048 * 512, MiB), vt::pattern(MiB, 2));
+    EXPECT_TRUE(vt::read_range(disk, 2048 * 512, MiB) == vt::pattern(MiB, 2));
 }
 
 }  // namespace
