@@ -116,7 +116,7 @@ int run_erase(const Invocation &invocation)
 
     Partition partition = find_partition(name);
     check_safe_to_write(partition, invocation.force);
-    const UniqueFd owner = images.own(partition.device, name, true);
+    const HeldLocks owner = images.own(partition.device, name, true);
     uint64_t length = erase_length(name, partition.size, partition.io_block, invocation.blocks);
     ProgressBar bar("erasing " + name, length);
     EraseTally tally{&bar};

@@ -56,7 +56,7 @@ int run_format(const Invocation &invocation)
 
     Partition partition = find_partition(name);
     check_safe_to_write(partition, invocation.force);
-    const UniqueFd owner = images.own(partition.device, name, true);
+    const HeldLocks owner = images.own(partition.device, name, true);
     require_mke2fs();
     std::optional<ProgressBar> bar;
     std::optional<EraseTally> tally;

@@ -190,7 +190,6 @@ struct ImageMode::Source {
     bool device = false;  // a disk's block device
     dev_t rdev = 0;
     bool writable = false;
-    bool locked = false;
     // What it is on the machine, taken where /sys can be read.
     Reach reach;
 };
@@ -229,7 +228,7 @@ struct ImageMode::Entry {
 ImageMode::ImageMode(const std::vector<Image> &given, bool wait) : wait_(wait)
 {
     for (const Image &image : given)
-        sources_.push_back({image, UniqueFd(), 0, false, 0, false, false, {}});
+        sources_.push_back({image, UniqueFd(), 0, false, 0, false, {}});
 }
 
 ImageMode::~ImageMode() = default;
@@ -335,6 +334,13 @@ void ImageMode::open_sources(bool write_all, bool lock_all)
         source.device = S_ISBLK(st.st_mode);
         source.rdev = st.st_rdev;
         source.reach = reach_of(source.fd.get(), what);
+        // Two names of one file (or a loop device over it) would be two
+        // partitions over the same bytes, each written under the other.
+        std::vector<Reach> before;
+        for (size_t j = 0; j < i; j++)
+            before.push_back(sources_[j].reach);
+        refuse_same_place(source.reach, before,
+                          "one file is given as one image or disk only; nothing was written");
         if (source.given.disk) {
             if (!S_ISREG(st.st_mode) && !source.device)
                 throw Failure(what + " is neither a disk image file nor a disk's block device");
@@ -392,10 +398,13 @@ void ImageMode::open_sources(bool write_all, bool lock_all)
         for (const Entry &entry : entries_)
             reads |= entry.source == i && entry.kind != Entry::Kind::kMachineNode &&
                      entry.name == read_name;
-        if (owns || (reads && !for_listing_))
-            lock_file(source.fd.get(), what, owns, wait_);
-        // A file under a loop device that someone uses is used by them:
-        // the whole file for a program, else the target's stretch of it.
+        if (owns || (reads && !for_listing_)) {
+            locks_.lock(source.fd.get(), what, owns, wait_);
+            lock_under(source.reach, what, owns, wait_, &locks_);
+        }
+        // A file under a loop device that someone uses is used by them,
+        // whatever loop device over it the disk given is: the whole file
+        // for a program, else the target's stretch of it.
         if (owns) {
             uint64_t offset = 0, length = UINT64_MAX;
             for (const Entry &entry : entries_) {
@@ -405,7 +414,7 @@ void ImageMode::open_sources(bool write_all, bool lock_all)
                     length = entry.size;
                 }
             }
-            refuse_live_loops(source.fd.get(), offset, length, what);
+            refuse_live_loops(source.reach, offset, length, what);
         }
     }
 }
@@ -841,11 +850,11 @@ void ImageMode::leave(const std::string &mount_point)
 
 uint64_t ImageMode::size(const std::string &name) const { return entry(name).size; }
 
-UniqueFd ImageMode::own(const std::string &kernel_name, const std::string &name,
-                        bool exclusive) const
+HeldLocks ImageMode::own(const std::string &kernel_name, const std::string &name,
+                         bool exclusive) const
 {
     if (active())
-        return UniqueFd();
+        return HeldLocks();
     return lock_disk_of(kernel_name, "partition " + name, exclusive, wait_);
 }
 

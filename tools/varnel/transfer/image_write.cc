@@ -342,9 +342,10 @@ int write_image(const Invocation &invocation, const std::function<ImageToWrite()
     images.enter({});
 
     Partition partition = find_partition(name);
-    refuse_writing_from_itself(partition, image.reaches);
+    // The running system's root told before a SOURCE that lies on it.
     check_safe_to_write(partition, invocation.force);
-    const UniqueFd owner = images.own(partition.device, name, true);
+    refuse_writing_from_itself(partition, image.reaches);
+    const HeldLocks owner = images.own(partition.device, name, true);
     require_fit(image.name, source->size(), partition, "nothing was written");
     ZeroPlan plan{ZeroMethod::kDiscard};
     if (images.active())
