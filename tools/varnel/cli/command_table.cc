@@ -398,7 +398,7 @@ const std::vector<Command> kCommands = {
     {CommandId::kFastbootd,
      "fastbootd",
      "",
-     "[--listen ADDR:PORT] [--download-limit SIZE] [--reboot]",
+     "[--listen ADDR:PORT] [--download-limit SIZE] [--reboot] [--product NAME] [--serialno TEXT]",
      "serve the fastboot protocol over TCP",
      {{"listen", "ADDR:PORT",
        "where clients connect: 127.0.0.1:5554 when not given;\n"
@@ -412,7 +412,17 @@ const std::vector<Command> kCommands = {
       {"reboot", "",
        "on the machine's partitions, a reboot command\n"
        "restarts the machine once the boot command is\n"
-       "recorded; without it, the server ends instead"}},
+       "recorded; without it, the server ends instead"},
+      {"product", "NAME",
+       "what getvar product answers, which the client's\n"
+       "flashall and update check android-info.txt's\n"
+       "'require board=' against: androidboot.product or\n"
+       "androidboot.device in /proc/bootconfig or\n"
+       "/proc/cmdline when not given, else the DMI product\n"
+       "name, else linux"},
+      {"serialno", "TEXT",
+       "what getvar serialno answers: androidboot.serialno\n"
+       "when not given, else the start of /etc/machine-id"}},
      "Serves the device side of the fastboot protocol over TCP to one client\n"
      "at a time, as 'fastboot -s tcp:ADDR:PORT' speaks it: getvar (all too),\n"
      "flash of raw and Android sparse images (each piece of one the client\n"

@@ -113,6 +113,10 @@ struct Invocation {
     std::optional<uint64_t> download_limit;
     // fastbootd --reboot: a reboot command restarts the machine.
     bool reboot = false;
+    // fastbootd --product NAME, --serialno TEXT: what getvar answers for
+    // them, as given.
+    std::optional<std::string> product;
+    std::optional<std::string> serialno;
 };
 
 }  // namespace varnel::tool

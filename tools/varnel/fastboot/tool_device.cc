@@ -6,7 +6,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <nlohmann/json.hpp>
 
 #include "commands/commands.h"
@@ -24,18 +23,6 @@ namespace {
 
 // What the download is called in the write's messages.
 constexpr char kDownloadName[] = "the download";
-
-// The first line of a file of the machine's, trimmed; "" where there is
-// none.
-std::string first_line(const char *path)
-{
-    std::ifstream in(path);
-    std::string line;
-    std::getline(in, line);
-    while (!line.empty() && (line.back() == ' ' || line.back() == '\r'))
-        line.pop_back();
-    return line;
-}
 
 bool starts_with(const std::string &text, std::string_view prefix)
 {
@@ -88,8 +75,8 @@ private:
 }  // namespace
 
 ToolDevice::ToolDevice(const Invocation &invocation, DownloadMemory &memory, int listener)
-    : invocation_(invocation), memory_(memory), listener_(listener),
-      restarts_(invocation.reboot && invocation.images.empty())
+    : invocation_(invocation), names_(device_names(invocation)), memory_(memory),
+      listener_(listener), restarts_(invocation.reboot && invocation.images.empty())
 {
 }
 
@@ -144,13 +131,11 @@ DeviceFacts ToolDevice::facts() const
 
 std::vector<std::pair<std::string, std::string>> ToolDevice::fixed_variables() const
 {
-    std::string product = first_line("/sys/class/dmi/id/product_name");
-    std::string serial = first_line("/etc/machine-id").substr(0, 16);
     return {{"version", "0.4"},
             {"version-bootloader", std::string("varnel-") + VARNEL_VERSION_STRING},
             {"version-baseband", ""},
-            {"product", product.empty() ? "linux" : product},
-            {"serialno", serial.empty() ? "0" : serial},
+            {"product", names_.product},
+            {"serialno", names_.serialno},
             {"secure", "no"},
             {"unlocked", "yes"},
             {"is-userspace", "yes"},

@@ -11,6 +11,7 @@
 
 #include "cli/invocation.h"
 #include "fastboot/device_facts.h"
+#include "fastboot/device_names.h"
 #include "fastboot/download_memory.h"
 #include "fastboot/session.h"
 
@@ -63,6 +64,8 @@ private:
     std::vector<std::pair<std::string, std::string>> fixed_variables() const;
 
     const Invocation &invocation_;
+    // Found once: what the kernel was booted with stays.
+    const DeviceNames names_;
     DownloadMemory &memory_;
     int listener_;
     int client_ = -1;
