@@ -130,7 +130,13 @@ int print_device_facts(const Invocation &invocation)
             facts.slot_metadata = SlotMetadataState::kDamaged;
         }
     }
+    const BootRecordLayout &message = boot_layout(facts.boot_layout());
+    if (block.size() >= message.offset + message.size)
+        facts.boot_command =
+            field_text(std::string_view(block).substr(message.offset, message.size),
+                       *boot_field(message, "command"));
     nlohmann::ordered_json out = {{"slot_metadata", state_name(facts.slot_metadata)},
+                                  {"boot_command", facts.boot_command},
                                   {"variables", facts.variables}};
     // A name need not be UTF-8: one that is not is shown as it can be.
     std::printf("%s\n", out.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
@@ -146,6 +152,7 @@ DeviceFacts parse_device_facts(const std::string &json)
         facts.slot_metadata = state == "sound"     ? SlotMetadataState::kSound
                               : state == "damaged" ? SlotMetadataState::kDamaged
                                                    : SlotMetadataState::kNone;
+        facts.boot_command = in.at("boot_command").get<std::string>();
         facts.variables =
             in.at("variables").get<std::vector<std::pair<std::string, std::string>>>();
     } catch (const nlohmann::json::exception &error) {

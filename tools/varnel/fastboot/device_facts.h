@@ -30,6 +30,18 @@ struct DeviceFacts {
     // slot-unbootable and slot-retry-count of each slot.
     std::vector<std::pair<std::string, std::string>> variables;
     SlotMetadataState slot_metadata = SlotMetadataState::kNone;
+    // The command field of the boot message in boot_layout(), "" where it
+    // holds none (or misc cannot be read): what the bootloader or the
+    // recovery is to act on at the next boot.
+    std::string boot_command;
+
+    // Where the boot message lies: where misc holds the bootloader's slot
+    // metadata at byte 2048, sound or damaged, at offset 0, where A/B
+    // devices keep it; else the library's record, at byte 2048.
+    BootLayout boot_layout() const
+    {
+        return slot_metadata == SlotMetadataState::kNone ? BootLayout::kLegacy : BootLayout::kAb;
+    }
 
     // The value of `name`; nullopt where there is none.
     std::optional<std::string> find(const std::string &name) const;

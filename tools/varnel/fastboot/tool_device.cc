@@ -318,14 +318,18 @@ Answer ToolDevice::reboot(RebootTarget target, Replies &replies)
                            : target == RebootTarget::kRecovery ? "boot-recovery"
                            : target == RebootTarget::kFastboot ? "boot-fastboot"
                                                                : nullptr;
-    if (recorded) {
-        // Where misc holds the bootloader's slot metadata at byte 2048, the
-        // message goes where A/B devices keep it, at offset 0.
-        const DeviceFacts known = facts();
+    const DeviceFacts known = facts();
+    // The system boots where no command is left for the next boot: one the
+    // bootloader or the recovery would act on (a boot-fastboot recorded
+    // before, which would bring the machine back here) is cleared, as a
+    // recovery clears it when done.
+    if (recorded || !known.boot_command.empty()) {
+        if (!recorded)
+            replies.info("clearing the boot command '" + known.boot_command +
+                         "' in misc, for the system to boot");
         Invocation invocation = on_partitions(CommandId::kBootmsgSet, "");
-        invocation.boot_fields = {{"command", recorded}};
-        invocation.layout =
-            known.slot_metadata == SlotMetadataState::kNone ? BootLayout::kLegacy : BootLayout::kAb;
+        invocation.boot_fields = {{"command", recorded ? recorded : ""}};
+        invocation.layout = known.boot_layout();
         invocation.layout_given = true;
         Answer answer = command([&] { return run_bootmsg_set(invocation); }, "misc", replies);
         if (answer.reply != Reply::kOkay)
