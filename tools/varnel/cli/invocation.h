@@ -117,6 +117,9 @@ struct Invocation {
     // them, as given.
     std::optional<std::string> product;
     std::optional<std::string> serialno;
+    // fastbootd's erase of "misc", which no option asks for: sound A/B slot
+    // metadata in it is kept, the client's slot commands reading it.
+    bool keep_slot_metadata = false;
 };
 
 }  // namespace varnel::tool

@@ -7,10 +7,13 @@
 #include <optional>
 #include <string>
 
+#include "commands/boot_message.h"
 #include "commands/commands.h"
+#include "devices/boot_record.h"
 #include "devices/image_mode.h"
 #include "devices/partition_table.h"
 #include "devices/safety.h"
+#include "devices/slot_metadata.h"
 #include "failure.h"
 #include "output/human_size.h"
 #include "output/json.h"
@@ -108,6 +111,46 @@ uint64_t write_zeros(const Partition &partition, uint64_t length, ProgressBar &b
     return tally.written;
 }
 
+// `count` I/O blocks from block `from`, through a write handle of its
+// own: whether they were erased, errno in `error` where not.
+bool erase_blocks(const Partition &partition, int from, int count, EraseTally &tally, int *error)
+{
+    blk_handle *handle = blk_write_partition(partition.record);
+    if (!handle)
+        throw Failure(
+            with_errno("cannot open " + for_stream(partition.name, stderr) + " for writing"));
+    int64_t end = from == 0 ? 0 : blk_skip_blocks(handle, from);
+    if (end >= 0)
+        end = blk_erase_blocks(handle, count, EraseTally::report, &tally);
+    *error = errno;
+    int closed = blk_write_close(handle);
+    if (end >= 0 && closed != 0)
+        *error = errno;
+    return end >= 0 && closed == 0;
+}
+
+// For fastbootd's erase of "misc" that holds sound A/B slot metadata: its
+// first I/O block as the erase is to leave it, zeros but for the metadata,
+// which is put in `kept`. nullopt where there is no such metadata, and the
+// erase is a plain one.
+std::optional<std::string> first_block_keeping(const Partition &partition,
+                                               std::optional<SlotMetadata> *kept)
+{
+    if (partition.name != kMisc)
+        return std::nullopt;
+    const std::string block = read_misc_block(partition.record);
+    if (block.size() < kSlotMetadataOffset + kSlotMetadataSize)
+        return std::nullopt;
+    const std::string metadata = block.substr(kSlotMetadataOffset, kSlotMetadataSize);
+    SlotMetadata found = read_slot_metadata(metadata);
+    if (!found.valid())
+        return std::nullopt;
+    *kept = found;
+    std::string zeros(block.size(), '\0');
+    zeros.replace(kSlotMetadataOffset, kSlotMetadataSize, metadata);
+    return zeros;
+}
+
 }  // namespace
 
 int run_erase(const Invocation &invocation)
@@ -138,22 +181,27 @@ int run_erase(const Invocation &invocation)
         print_summary(name, partition.size, length, invocation.blocks, tally, start);
         return 0;
     }
+    std::optional<SlotMetadata> kept;
+    std::optional<std::string> first_block;
+    if (invocation.keep_slot_metadata && !invocation.blocks)
+        first_block = first_block_keeping(partition, &kept);
     bool erased;
     int error = 0;
-    if (!invocation.blocks) {
+    if (first_block) {
+        // The metadata first: an erase cut short anywhere leaves it.
+        ProgressBar::report(0, &bar);
+        write_misc_block(partition.record, *first_block);
+        tally.zero_filled += first_block->size();
+        tally.at = static_cast<int64_t>(first_block->size());
+        const uint64_t count = (partition.size + partition.io_block - 1) / partition.io_block;
+        erased =
+            count == 1 || erase_blocks(partition, 1, static_cast<int>(count - 1), tally, &error);
+    } else if (!invocation.blocks) {
         erased =
             devutils_erase_partition_progress(partition.record, EraseTally::report, &tally) == 0;
         error = errno;
     } else {
-        blk_handle *handle = blk_write_partition(partition.record);
-        if (!handle)
-            throw Failure(with_errno("cannot open " + for_stream(name, stderr) + " for writing"));
-        int64_t end = blk_erase_blocks(handle, *invocation.blocks, EraseTally::report, &tally);
-        error = errno;
-        int closed = blk_write_close(handle);
-        if (end >= 0 && closed != 0)
-            error = errno;
-        erased = end >= 0 && closed == 0;
+        erased = erase_blocks(partition, 0, *invocation.blocks, tally, &error);
     }
     bar.finish();
     if (!erased) {
@@ -164,6 +212,11 @@ int run_erase(const Invocation &invocation)
         throw Failure(message);
     }
     print_summary(name, partition.size, length, invocation.blocks, tally, start);
+    if (kept)
+        std::fprintf(stderr,
+                     "kept %s in %s, which the client's slot commands read: the boot "
+                     "message and every other byte erased\n",
+                     describe_slot_metadata(*kept).c_str(), kMisc);
     return 0;
 }
 

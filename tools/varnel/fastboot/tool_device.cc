@@ -297,7 +297,10 @@ Answer ToolDevice::flash(const std::string &name, Replies &replies)
 
 Answer ToolDevice::erase(const std::string &name, Replies &replies)
 {
-    const Invocation invocation = on_partitions(CommandId::kErase, name);
+    Invocation invocation = on_partitions(CommandId::kErase, name);
+    // The client has no other way to write slot metadata: without it, it
+    // can no longer tell the current slot, nor flash one.
+    invocation.keep_slot_metadata = true;
     return command([&] { return run_erase(invocation); }, name, replies);
 }
 
