@@ -102,6 +102,14 @@ std::string sys_node_name(dev_t device)
     return uevent.substr(at + 8, uevent.find('\n', at) - at - 8);
 }
 
+uint64_t sys_queue_number(dev_t device, const std::string &attribute)
+{
+    const dev_t disk = sys_disk_of(device);
+    const std::string text = read_sys(numbers(disk ? disk : device) + "/queue/" + attribute);
+    unsigned long long value = 0;
+    return std::sscanf(text.c_str(), "%llu", &value) == 1 ? value : 0;
+}
+
 int machine_dev_folder() { return machine_folders().dev.get(); }
 
 }  // namespace varnel::tool

@@ -7,6 +7,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,11 @@ std::vector<dev_t> sys_partitions_of(dev_t disk);
 // The name of the device's node in /dev (its uevent's DEVNAME: "sda"), ""
 // where the kernel does not tell.
 std::string sys_node_name(dev_t device);
+
+// A number the kernel tells of the request queue of the disk that
+// `device` is or lies on, its queue/`attribute` ("discard_granularity",
+// "logical_block_size"); 0 where it tells none.
+uint64_t sys_queue_number(dev_t device, const std::string &attribute);
 
 // The machine's /dev, open (O_PATH); -1 where it could not be opened.
 int machine_dev_folder();

@@ -1,6 +1,9 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "fastboot/device_facts.h"
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <cstdio>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -10,6 +13,7 @@
 #include "devices/image_mode.h"
 #include "devices/partition_table.h"
 #include "devices/slot_metadata.h"
+#include "devices/sys_block.h"
 #include "failure.h"
 #include "fastboot/protocol.h"
 
@@ -67,6 +71,29 @@ void add_slot_facts(const SlotMetadata &metadata, DeviceFacts *facts)
     }
 }
 
+// What the client asks before it makes a file system (format, -w) and
+// gives mke2fs as the stride and stripe width to align it to: the largest
+// sizes the kernel tells of the partitions' disks, so that what is aligned
+// to one is aligned on each; where it tells none (image files, a disk that
+// takes no discards), the library's I/O block, the unit varnel writes and
+// discards in, and the kernel's sector. None without partitions.
+void add_block_sizes(const std::vector<Partition> &partitions, DeviceFacts *facts)
+{
+    uint64_t erase = 0, logical = 0, io_block = 0;
+    for (const Partition &partition : partitions) {
+        io_block = std::max<uint64_t>(io_block, partition.io_block);
+        struct stat st;
+        if (stat(("/dev/block/" + partition.device).c_str(), &st) != 0 || !S_ISBLK(st.st_mode))
+            continue;
+        erase = std::max(erase, sys_queue_number(st.st_rdev, "discard_granularity"));
+        logical = std::max(logical, sys_queue_number(st.st_rdev, "logical_block_size"));
+    }
+    if (partitions.empty())
+        return;
+    facts->variables.emplace_back("erase-block-size", hex_number(erase ? erase : io_block));
+    facts->variables.emplace_back("logical-block-size", hex_number(logical ? logical : 512));
+}
+
 }  // namespace
 
 std::optional<std::string> DeviceFacts::find(const std::string &name) const
@@ -111,6 +138,7 @@ int print_device_facts(const Invocation &invocation)
         if (!slotted.count(name))
             facts.variables.emplace_back("has-slot:" + name, "no");
     }
+    add_block_sizes(partitions, &facts);
     std::string block;
     try {
         if (misc)

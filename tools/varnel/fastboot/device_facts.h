@@ -24,8 +24,9 @@ struct DeviceFacts {
     // In the order getvar all shows them: for each partition
     // partition-size (hexadecimal), partition-type (the file system libblkid
     // finds, else "raw"), is-logical ("no"); has-slot for each name that
-    // PART_a and PART_b carry ("yes") and every other name ("no"); then,
-    // with sound slot metadata, slot-count, current-slot (the letter of the
+    // PART_a and PART_b carry ("yes") and every other name ("no");
+    // erase-block-size and logical-block-size (hexadecimal); then, with
+    // sound slot metadata, slot-count, current-slot (the letter of the
     // slot last booted, else of the active one), and slot-successful,
     // slot-unbootable and slot-retry-count of each slot.
     std::vector<std::pair<std::string, std::string>> variables;

@@ -200,7 +200,7 @@ Answer ToolDevice::answer_to(const Request &request, Replies &replies)
         return Answer::fail("the client formats: it makes the file system with its own "
                             "mke2fs, from partition-type and partition-size, and flashes it");
     if (verb == "flashing")
-        return Answer::fail("nothing to lock or unlock: every partition is written as it is");
+        return flashing(argument, replies);
     return Answer::fail("unknown command " + verb);
 }
 
@@ -348,6 +348,27 @@ Answer ToolDevice::reboot(RebootTarget target, Replies &replies)
     if (!answer.end_server)
         replies.info("recorded for the next boot; served on here, as fastbootd");
     return answer;
+}
+
+Answer ToolDevice::flashing(const std::string &words, Replies &replies)
+{
+    // What the bootloader's lock would keep from being written, varnel
+    // writes as root may: the device is unlocked, as getvar unlocked says,
+    // and stays so.
+    if (words == "unlock" || words == "unlock_critical") {
+        replies.info("unlocked already: every partition is written as it is, and no lock is kept");
+        return Answer::okay();
+    }
+    if (words == "lock" || words == "lock_critical")
+        return Answer::fail("no lock here: varnel writes every partition root may write, and "
+                            "the bootloader's lock is the bootloader's to keep");
+    if (words == "get_unlock_ability") {
+        // The client shows the line as the answer.
+        replies.info("get_unlock_ability: 1");
+        return Answer::okay();
+    }
+    return Answer::fail("unknown flashing command: varnel knows flashing unlock, lock and "
+                        "get_unlock_ability");
 }
 
 Answer ToolDevice::oem(const std::string &words, Replies &replies)

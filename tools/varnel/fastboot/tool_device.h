@@ -51,6 +51,7 @@ private:
     Answer erase(const std::string &name, Replies &replies);
     Answer set_active(const std::string &slot, Replies &replies);
     Answer reboot(RebootTarget target, Replies &replies);
+    Answer flashing(const std::string &words, Replies &replies);
     Answer oem(const std::string &words, Replies &replies);
     Answer stage(const std::string &name, Replies &replies);
     // `work`, a command of the tool's on the partition `name`, run in a
