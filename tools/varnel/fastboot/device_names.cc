@@ -76,7 +76,8 @@ std::string name_refusal(const std::string &variable, const std::string &value)
     if (value.size() > most)
         return "'" + value + "' is " + std::to_string(value.size()) + " bytes, more than the " +
                std::to_string(most) + " that getvar all's line " + variable +
-               ":VALUE leaves of a response's " + std::to_string(kLongestResponse);
+               ":VALUE has room for in a response of " + std::to_string(kLongestResponse) +
+               " bytes";
     return "";
 }
 
