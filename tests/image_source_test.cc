@@ -655,6 +655,11 @@ TEST_F(ImageSourceTest, ADownloadMayLackItsLastDontCareAndNothingElse)
     two_short.total_chunks = 3;
     SparseImage covered = SparseImage().raw(a);
     covered.total_chunks = 2;
+    // A piece holds what it was cut for: the client never sends one of no
+    // chunks.
+    SparseImage header_alone;
+    header_alone.total_blocks = 7;
+    header_alone.total_chunks = 1;
     const std::vector<Case> cases = {
         {"the client's first piece", first, 1, ""},
         {"a piece after it", middle, 2, ""},
@@ -662,6 +667,7 @@ TEST_F(ImageSourceTest, ADownloadMayLackItsLastDontCareAndNothingElse)
         {"two chunks short", two_short, 1, "the input ends after 1 of total_chunks 3 chunks"},
         {"one short with every block covered", covered, 1,
          "the input ends after 1 of total_chunks 2 chunks"},
+        {"a header alone", header_alone, 0, "the input ends after 0 of total_chunks 1 chunks"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -684,6 +690,8 @@ TEST_F(ImageSourceTest, ADownloadMayLackItsLastDontCareAndNothingElse)
                      "the input ends after " + std::to_string(c.chunks) + " of total_chunks " +
                          std::to_string(*c.image.total_chunks) + " chunks"));
         // The piece cut inside its last chunk is refused as a download too.
+        if (c.chunks == 0)
+            continue;
         const std::string cut = put("cut", bytes.substr(0, bytes.size() - 100));
         EXPECT_EQ(received(cut), at(cut, bytes.size() - 100, "the input ends inside a RAW chunk"));
     }

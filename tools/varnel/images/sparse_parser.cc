@@ -146,7 +146,7 @@ bool Parser::next(Extent *extent)
         unsigned char h[kChunkHeaderSize];
         size_t got = input_.read(h, sizeof(h));
         position_ += got;
-        if (got == 0 && ending_ == Ending::kLastDontCareLeftOut &&
+        if (got == 0 && ending_ == Ending::kLastDontCareLeftOut && chunks_ > 0 &&
             chunks_ + 1 == header_.total_chunks && blocks_ < header_.total_blocks) {
             chunks_++;
             const uint64_t length = (header_.total_blocks - blocks_) * block_size;

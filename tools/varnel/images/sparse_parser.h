@@ -33,7 +33,8 @@ Failure malformed(const std::string &name, uint64_t offset, const std::string &w
 
 // Where an input may end. kWhole: after its total_chunks chunks, as the
 // format has it. kLastDontCareLeftOut: there too, or one chunk short of
-// total_chunks, at a chunk's end, with blocks still uncovered: the pieces
+// total_chunks, at the end of a chunk (not of the header alone), with
+// blocks still uncovered: the pieces
 // that Debian's fastboot client (29.0.6) cuts of a raw file whose size is
 // not a multiple of the block size each lack the DONT_CARE that would cover
 // the rest of the image, their headers counting it all the same. The blocks
