@@ -1503,6 +1503,19 @@ TEST_F(Fastbootd, ARebootToTheSystemClearsTheCommandThatWouldBringItBack)
         EXPECT_EQ(message["recovery"], "recovery\n--wipe_cache") << message;
         EXPECT_EQ(difference(now("misc"), before), "");
     }
+
+    // Bytes of another's where the record would be hold no command to
+    // clear: nothing is written.
+    const std::vector<std::string> args = board();
+    const std::string misc = vt::pattern(MiB, 5);
+    vt::write_file(paths_["misc"], misc);
+    Server server(args);
+    ASSERT_READY(server);
+    vt::ProgramRun run = server.fastboot({"reboot"});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err.find("(bootloader) "), std::string::npos) << run.err;
+    EXPECT_EQ(server.wait().status, 0);
+    EXPECT_EQ(difference(now("misc"), misc), "");
 }
 
 // fastboot erase misc, then the slot commands: the client reads the

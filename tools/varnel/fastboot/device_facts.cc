@@ -94,6 +94,22 @@ void add_block_sizes(const std::vector<Partition> &partitions, DeviceFacts *fact
     facts->variables.emplace_back("logical-block-size", hex_number(logical ? logical : 512));
 }
 
+// The command a boot message's command field holds: text a bootloader or
+// a recovery acts on, printable ASCII that ends at a NUL inside the field;
+// "" for anything else, an erased field or bytes nobody wrote as a
+// command (a misc that holds other data where the record would be).
+std::string recorded_command(std::string_view field)
+{
+    const size_t end = field.find('\0');
+    if (end == std::string_view::npos)
+        return "";
+    for (char c : field.substr(0, end)) {
+        if (c < 0x20 || c > 0x7E)
+            return "";
+    }
+    return std::string(field.substr(0, end));
+}
+
 }  // namespace
 
 std::optional<std::string> DeviceFacts::find(const std::string &name) const
@@ -159,10 +175,10 @@ int print_device_facts(const Invocation &invocation)
         }
     }
     const BootRecordLayout &message = boot_layout(facts.boot_layout());
-    if (block.size() >= message.offset + message.size)
-        facts.boot_command =
-            field_text(std::string_view(block).substr(message.offset, message.size),
-                       *boot_field(message, "command"));
+    const BootField &command = *boot_field(message, "command");
+    if (block.size() >= message.offset + command.offset + command.size)
+        facts.boot_command = recorded_command(
+            std::string_view(block).substr(message.offset + command.offset, command.size));
     nlohmann::ordered_json out = {{"slot_metadata", state_name(facts.slot_metadata)},
                                   {"boot_command", facts.boot_command},
                                   {"variables", facts.variables}};

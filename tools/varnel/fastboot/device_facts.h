@@ -31,9 +31,10 @@ struct DeviceFacts {
     // slot-unbootable and slot-retry-count of each slot.
     std::vector<std::pair<std::string, std::string>> variables;
     SlotMetadataState slot_metadata = SlotMetadataState::kNone;
-    // The command field of the boot message in boot_layout(), "" where it
-    // holds none (or misc cannot be read): what the bootloader or the
-    // recovery is to act on at the next boot.
+    // The command in the boot message in boot_layout(), what the
+    // bootloader or the recovery is to act on at the next boot: "" where
+    // the field holds none (no printable text ending at a NUL in it), or
+    // misc cannot be read.
     std::string boot_command;
 
     // Where the boot message lies: where misc holds the bootloader's slot
