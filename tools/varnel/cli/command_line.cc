@@ -12,6 +12,7 @@
 #include "cli/boot_options.h"
 #include "cli/command_table.h"
 #include "failure.h"
+#include "fastboot/device_names.h"
 #include "fastboot/tcp_connection.h"
 #include "files/output_file.h"
 
@@ -544,6 +545,13 @@ Invocation interpret(const Words &words)
                                           "download's size in 32 bits)");
     }
     invocation.reboot = option("reboot").has_value();
+    for (auto [name, value] :
+         {std::pair{"product", &invocation.product}, std::pair{"serialno", &invocation.serialno}}) {
+        *value = option(name);
+        const std::string why = *value ? fastboot::name_refusal(name, **value) : "";
+        if (!why.empty())
+            throw UsageError(command, "--" + std::string(name) + ": " + why);
+    }
     if (invocation.reboot && !invocation.images.empty())
         throw UsageError(command, command + ": --reboot restarts the machine, which --image and "
                                             "--disk do not work on");

@@ -113,6 +113,13 @@ struct Invocation {
     std::optional<uint64_t> download_limit;
     // fastbootd --reboot: a reboot command restarts the machine.
     bool reboot = false;
+    // fastbootd --product NAME, --serialno TEXT: what getvar answers for
+    // them, as given.
+    std::optional<std::string> product;
+    std::optional<std::string> serialno;
+    // fastbootd's erase of "misc", which no option asks for: sound A/B slot
+    // metadata in it is kept, the client's slot commands reading it.
+    bool keep_slot_metadata = false;
 };
 
 }  // namespace varnel::tool

@@ -7,10 +7,13 @@
 #include <optional>
 #include <string>
 
+#include "commands/boot_message.h"
 #include "commands/commands.h"
+#include "devices/boot_record.h"
 #include "devices/image_mode.h"
 #include "devices/partition_table.h"
 #include "devices/safety.h"
+#include "devices/slot_metadata.h"
 #include "failure.h"
 #include "output/human_size.h"
 #include "output/json.h"
@@ -97,6 +100,28 @@ uint64_t write_zeros(const Partition &partition, uint64_t length, ProgressBar &b
     return tally.written;
 }
 
+// For fastbootd's erase of "misc" that holds sound A/B slot metadata: its
+// first I/O block as the erase is to leave it, zeros but for the metadata,
+// which is put in `kept`. nullopt where there is no such metadata, and the
+// erase is a plain one.
+std::optional<std::string> first_block_keeping(const Partition &partition,
+                                               std::optional<SlotMetadata> *kept)
+{
+    if (partition.name != kMisc)
+        return std::nullopt;
+    const std::string block = read_misc_block(partition.record);
+    if (block.size() < kSlotMetadataOffset + kSlotMetadataSize)
+        return std::nullopt;
+    const std::string metadata = block.substr(kSlotMetadataOffset, kSlotMetadataSize);
+    SlotMetadata found = read_slot_metadata(metadata);
+    if (!found.valid())
+        return std::nullopt;
+    *kept = found;
+    std::string zeros(block.size(), '\0');
+    zeros.replace(kSlotMetadataOffset, kSlotMetadataSize, metadata);
+    return zeros;
+}
+
 }  // namespace
 
 int run_erase(const Invocation &invocation)
@@ -131,7 +156,20 @@ int run_erase(const Invocation &invocation)
         print_summary(name, partition.size, length, invocation.blocks, tally, start);
         return 0;
     }
-    const int error = erase_in_pieces(partition, length, tally, "the erase stopped");
+    std::optional<SlotMetadata> kept;
+    std::optional<std::string> first_block;
+    if (invocation.keep_slot_metadata && !invocation.blocks)
+        first_block = first_block_keeping(partition, &kept);
+    uint64_t from = 0;
+    if (first_block) {
+        // The metadata first: an erase cut short anywhere leaves it.
+        ProgressBar::report(0, &bar);
+        write_misc_block(partition.record, *first_block);
+        tally.zero_filled += first_block->size();
+        tally.at = static_cast<int64_t>(first_block->size());
+        from = 1;
+    }
+    const int error = erase_in_pieces(partition, from, length, tally, "the erase stopped");
     bar.finish();
     if (error != 0) {
         errno = error;
@@ -141,6 +179,11 @@ int run_erase(const Invocation &invocation)
         throw Failure(message);
     }
     print_summary(name, partition.size, length, invocation.blocks, tally, start);
+    if (kept)
+        std::fprintf(stderr,
+                     "kept %s in %s, which the client's slot commands read: the boot "
+                     "message and every other byte erased\n",
+                     describe_slot_metadata(*kept).c_str(), kMisc);
     return 0;
 }
 

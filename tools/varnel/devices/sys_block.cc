@@ -153,6 +153,12 @@ std::string sys_loop_backing_file(dev_t loop)
     return path;
 }
 
+uint64_t sys_queue_number(dev_t device, const std::string &attribute)
+{
+    const dev_t disk = sys_disk_of(device);
+    return read_sys_number(numbers(disk ? disk : device) + "/queue/" + attribute).value_or(0);
+}
+
 int machine_dev_folder() { return machine_folders().dev.get(); }
 
 int machine_root_folder() { return machine_folders().root.get(); }

@@ -42,6 +42,11 @@ std::optional<SysStretch> sys_partition_stretch(dev_t device);
 // the file lies outside it); "" for a loop device with none.
 std::string sys_loop_backing_file(dev_t loop);
 
+// A number the kernel tells of the request queue of the disk that
+// `device` is or lies on, its queue/`attribute` ("discard_granularity",
+// "logical_block_size"); 0 where it tells none.
+uint64_t sys_queue_number(dev_t device, const std::string &attribute);
+
 // The machine's /dev, open (O_PATH); -1 where it could not be opened.
 int machine_dev_folder();
 // The machine's root, open (O_PATH); -1 where it could not be opened.

@@ -65,7 +65,7 @@ void EraseTally::report(int64_t position, void *cookie)
     ProgressBar::report(position, tally->bar);
 }
 
-int erase_in_pieces(const Partition &partition, uint64_t length, EraseTally &tally,
+int erase_in_pieces(const Partition &partition, uint64_t from, uint64_t length, EraseTally &tally,
                     const std::string &stopped)
 {
     const uint64_t io_block = partition.io_block;
@@ -74,7 +74,11 @@ int erase_in_pieces(const Partition &partition, uint64_t length, EraseTally &tal
     const uint64_t blocks = length >= partition.size ? all : length / io_block;
     const uint64_t piece = std::max<uint64_t>(1, kPiece / std::max<uint64_t>(io_block, 1));
     EraseHandle handle(partition);
-    for (uint64_t done = 0; done < blocks;) {
+    if (from >= blocks)
+        return handle.close();
+    if (from > 0 && blk_skip_blocks(handle.get(), static_cast<int>(from)) < 0)
+        return errno;
+    for (uint64_t done = from; done < blocks;) {
         if (int caught = Interruption::signal()) {
             // Only the last stretch of all is ever zero-filled, and no
             // signal stops an erase after its last piece.
