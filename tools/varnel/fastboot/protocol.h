@@ -26,9 +26,9 @@ inline constexpr size_t kLongestCommand = 4096;
 
 enum class Reply { kOkay, kFail, kInfo };
 
-// "OKAY" (or "FAIL", "INFO") and `text`, cut to fit: at a character's
-// start, so that no UTF-8 sequence is left half, with "..." where text is
-// left out; bytes a terminal would act on (controls, DEL) become '?'.
+// "OKAY" (or "FAIL", "INFO") and `text`, cut to fit, with "..." where text
+// is left out; every byte outside printable ASCII (0x20 to 0x7E) becomes
+// '?'.
 std::string response(Reply reply, std::string_view text);
 // A number as the variables say sizes: "0x" and hexadecimal digits,
 // "0x100000".
