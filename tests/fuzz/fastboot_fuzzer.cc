@@ -36,6 +36,9 @@ public:
     {
     }
 
+    // The input has no clock: how long it takes is the transport's.
+    void pace(Pace) override {}
+
     size_t receive(void *buffer, size_t length) override
     {
         if (at_ == size_)

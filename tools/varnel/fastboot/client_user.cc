@@ -111,10 +111,4 @@ std::string refusal_of_client(const sockaddr_storage &peer, const sockaddr_stora
     return "";
 }
 
-unsigned char *RefusingDevice::download_room(uint32_t, std::string *refusal)
-{
-    *refusal = reason_;
-    return nullptr;
-}
-
 }  // namespace varnel::tool::fastboot

@@ -11,11 +11,7 @@
 
 #include <sys/socket.h>
 
-#include <cstdint>
-#include <optional>
 #include <string>
-
-#include "fastboot/session.h"
 
 namespace varnel::tool::fastboot {
 
@@ -28,21 +24,5 @@ namespace varnel::tool::fastboot {
 // choice, warned of; but one whose socket is gone before it could be told
 // (closed, or reset) while its address is this machine's is refused.
 std::string refusal_of_client(const sockaddr_storage &peer, const sockaddr_storage &local);
-
-// The device a refused client talks to: every command answered FAIL with
-// the reason, nothing downloaded.
-class RefusingDevice : public Device {
-public:
-    explicit RefusingDevice(std::string reason) : reason_(std::move(reason)) {}
-    // Any size is taken to the refusal, which says why.
-    uint32_t download_limit() const override { return UINT32_MAX; }
-    unsigned char *download_room(uint32_t, std::string *refusal) override;
-    void download_ended(bool) override {}
-    std::optional<Held> held() const override { return std::nullopt; }
-    Answer handle(const Request &, Replies &) override { return Answer::fail(reason_); }
-
-private:
-    std::string reason_;
-};
 
 }  // namespace varnel::tool::fastboot

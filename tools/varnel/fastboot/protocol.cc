@@ -26,6 +26,12 @@ std::string shown(std::string_view text)
 
 }  // namespace
 
+bool is_handshake(const char *hello)
+{
+    auto digit = [](char c) { return c >= '0' && c <= '9'; };
+    return hello[0] == 'F' && hello[1] == 'B' && digit(hello[2]) && digit(hello[3]);
+}
+
 std::string response(Reply reply, std::string_view text)
 {
     std::string out = reply == Reply::kOkay ? "OKAY" : reply == Reply::kFail ? "FAIL" : "INFO";
@@ -36,6 +42,17 @@ std::string response(Reply reply, std::string_view text)
     out += shown(text.substr(0, kLongestText - kLeftOut.size()));
     out += kLeftOut;
     return out;
+}
+
+std::vector<std::string> final_responses(Reply reply, std::string_view text)
+{
+    std::vector<std::string> responses;
+    if (reply == Reply::kFail && text.size() > kLongestText) {
+        for (const std::string &line : fitting_lines(text))
+            responses.push_back(response(Reply::kInfo, line));
+    }
+    responses.push_back(response(reply, text));
+    return responses;
 }
 
 std::string hex_number(uint64_t value)
