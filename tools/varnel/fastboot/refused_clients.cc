@@ -17,10 +17,12 @@ namespace {
 // connecting is let go of its own oldest tries.
 constexpr size_t kMostWaiting = 16;
 
-// Sends what fits at once: a client that takes nothing gets no more.
-void send_now(int fd, const std::string &bytes)
+// Whether `bytes` went at once: a client that does not take its answers
+// is let go, the rest of them with it.
+bool sent_now(int fd, const std::string &bytes)
 {
-    (void)!send(fd, bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    return send(fd, bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL) ==
+           static_cast<ssize_t>(bytes.size());
 }
 
 }  // namespace
@@ -29,11 +31,11 @@ void RefusedClients::add(UniqueFd fd, std::string reason)
 {
     if (clients_.size() >= kMostWaiting)
         clients_.erase(clients_.begin());
-    clients_.push_back({std::move(fd),
-                        std::move(reason),
-                        std::chrono::steady_clock::now() + patience_,
-                        {},
-                        false});
+    Client client;
+    client.fd = std::move(fd);
+    client.reason = std::move(reason);
+    client.deadline = std::chrono::steady_clock::now() + patience_;
+    clients_.push_back(std::move(client));
 }
 
 bool RefusedClients::step(Client &client)
@@ -59,14 +61,14 @@ bool RefusedClients::step(Client &client)
     if (!client.greeted) {
         if (!is_handshake(client.got.data()))
             return false;
-        send_now(client.fd.get(), std::string(kHandshake));
         client.greeted = true;
         client.got.clear();
-        return true;
+        return sent_now(client.fd.get(), std::string(kHandshake));
     }
-    // The command is taken whole before the answer (unless its length says
-    // it is none), so that a close finds nothing unread, which would reset
-    // the connection and could lose the answer.
+    // A command is taken whole before its answer (unless its length says
+    // it is none), so that the next starts at its length, and a close finds
+    // nothing unread, which would reset the connection and could lose the
+    // answer.
     const uint64_t length = load_length(reinterpret_cast<const unsigned char *>(client.got.data()));
     const bool command = length > 0 && length <= kLongestCommand;
     if (client.got.size() == kLengthBytes && command)
@@ -78,10 +80,9 @@ bool RefusedClients::step(Client &client)
         answer.append(reinterpret_cast<const char *>(framing), sizeof(framing));
         answer += response;
     }
-    send_now(client.fd.get(), answer);
     client.got.clear();
     // Past a length no command has, nothing can be trusted to be one.
-    return command;
+    return sent_now(client.fd.get(), answer) && command;
 }
 
 void RefusedClients::answer_until_next(int listener)

@@ -24,7 +24,8 @@ public:
     // the connection closed after a first command that may fail, such as a
     // getvar, reads it again and again until it is killed), until it
     // leaves, the patience since it was taken is over, or it sends what is
-    // no fastboot. Where too many wait, the one refused first is let go.
+    // no fastboot or takes no answer. Where too many wait, the one refused
+    // first is let go.
     void add(UniqueFd fd, std::string reason);
     // Answers the refused clients until a client is waiting at `listener`.
     // Throws Failure where the wait fails.
@@ -39,7 +40,7 @@ private:
         bool greeted = false;
     };
     // Takes what `client` has sent and answers it; false once it is done
-    // with: gone, or speaking no fastboot.
+    // with: gone, speaking no fastboot, or taking no answer.
     static bool step(Client &client);
 
     std::chrono::seconds patience_;
