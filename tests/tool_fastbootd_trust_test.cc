@@ -1,12 +1,13 @@
 // SPDX-License-Identifier: Apache-2.0
 // Whom varnel fastbootd serves, and for how long. In a network namespace
 // of the test's own, with a veth whose addresses are this machine's (its
-// other end goes nowhere): clients of user 65534, their sockets made by a
-// process of that user's, from every address of the machine, over IPv4 and
-// IPv6, refused without holding the server while root's real client is
-// served; sockets closed or reset before the server takes them; clients
-// silent or sending in pieces against --patience; and the bytes a command
-// could hide from the server's log or send to the client's terminal.
+// other end goes nowhere) and a local route's range: clients of user
+// 65534, their sockets made by a process of that user's, from every
+// address of the machine, over IPv4 and IPv6, refused without holding the
+// server while root's real client is served; sockets closed or reset
+// before the server takes them; clients silent or sending in pieces
+// against --patience; and the bytes a command could hide from the server's
+// log or send to the client's terminal.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <grp.h>
@@ -37,6 +38,9 @@ constexpr uint16_t kPort = 5554;
 // The veth's addresses: the machine's own, and no loopback's.
 constexpr char kVeth4[] = "10.98.0.1";
 constexpr char kVeth6[] = "fd98::1";
+// A local route's range (AnyIP): the machine's own, no interface's.
+constexpr char kLocalRange[] = "10.99.0.0/24";
+constexpr char kInLocalRange[] = "10.99.0.9";
 constexpr char kMisc[] = "/images/misc.img";
 const std::string kRefusal = "FAILuser 65534 is not served here: only root is";
 
@@ -243,6 +247,7 @@ protected:
             {"addr", "add", cat(kVeth4, "/24"), "dev", "v0"},
             {"-6", "addr", "add", cat(kVeth6, "/64"), "dev", "v0", "nodad"},
             {"link", "set", "v0", "up"},
+            {"route", "add", "local", kLocalRange, "dev", "lo"},
         };
         for (const auto &words : network) {
             std::vector<std::string> argv = {"/usr/sbin/ip"};
@@ -339,10 +344,8 @@ TEST_F(FastbootdTrust, AClientWhoseSocketIsGoneBeforeItIsTakenIsRefused)
         bool reset;
         const std::string &refusal;
     } cases[] = {
-        {"127.0.0.1", false, closed},
-        {kVeth4, false, closed},
-        {"127.0.0.1", true, reset},
-        {kVeth4, true, reset},
+        {"127.0.0.1", false, closed}, {kVeth4, false, closed},      {"127.0.0.1", true, reset},
+        {kVeth4, true, reset},        {kInLocalRange, true, reset},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(cat(c.source, c.reset ? ", reset" : ", closed"));
