@@ -398,7 +398,8 @@ const std::vector<Command> kCommands = {
     {CommandId::kFastbootd,
      "fastbootd",
      "",
-     "[--listen ADDR:PORT] [--download-limit SIZE] [--reboot] [--product NAME] [--serialno TEXT]",
+     "[--listen ADDR:PORT] [--download-limit SIZE] [--patience SECONDS] [--reboot] [--product "
+     "NAME] [--serialno TEXT]",
      "serve the fastboot protocol over TCP",
      {{"listen", "ADDR:PORT",
        "where clients connect: 127.0.0.1:5554 when not given;\n"
@@ -409,6 +410,10 @@ const std::vector<Command> kCommands = {
        "or G after it for KiB, MiB or GiB): a quarter of the\n"
        "memory available when not given, at most 512 MiB;\n"
        "the client cuts larger images into pieces of it"},
+      {"patience", "SECONDS",
+       "how long a client may take to send its handshake or\n"
+       "a command whole, or be silent in a download, before\n"
+       "it is let go for the next: 60 when not given"},
       {"reboot", "",
        "on the machine's partitions, a reboot command\n"
        "restarts the machine once the boot command is\n"

@@ -154,9 +154,11 @@ Answer ToolDevice::handle(const Request &request, Replies &replies)
             asked += request.verb == "oem" || request.verb == "flashing" ? ' ' : ':';
             asked += request.argument;
         }
-        std::fprintf(stderr, "varnel: %s: %s%s%s\n", for_stream(asked, stderr).c_str(),
+        // Every byte the client sent is shown, a NUL or a line end too: none
+        // hides the rest of a command from the log.
+        std::fprintf(stderr, "varnel: %s: %s%s%s\n", escaped(asked).c_str(),
                      answer.reply == Reply::kOkay ? "OKAY" : "FAIL", answer.text.empty() ? "" : " ",
-                     for_stream(answer.text, stderr).c_str());
+                     escaped(answer.text).c_str());
     }
     return answer;
 }
@@ -258,8 +260,8 @@ Answer ToolDevice::command(const std::function<int()> &work, const std::string &
     // server's to tell, not the client's.
     if (outcome.stopped || hung_up(client_)) {
         std::fprintf(stderr, "varnel: the client went away during the work on %s: %s\n",
-                     name.c_str(),
-                     outcome.failure.empty() ? "it was done" : outcome.failure.c_str());
+                     escaped(name).c_str(),
+                     outcome.failure.empty() ? "it was done" : escaped(outcome.failure).c_str());
         throw ClientGone("the client went away");
     }
     if (outcome.status != 0)
