@@ -156,9 +156,8 @@ kernel_parameter(const std::vector<std::string> &keys,
         if (!text)
             continue;
         for (const std::string &key : keys) {
-            const std::vector<std::string> values = file.bootconfig
-                                                        ? bootconfig_values(*text, key)
-                                                        : command_line_values(*text, key);
+            const std::vector<std::string> values =
+                file.bootconfig ? bootconfig_values(*text, key) : command_line_values(*text, key);
             if (values.empty())
                 continue;
             const std::string found = key + " in " + file.path;
