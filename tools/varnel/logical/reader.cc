@@ -144,7 +144,8 @@ MetadataCopy decode_metadata(const SuperBytes &bytes, uint64_t offset, uint64_t 
     if (head.size() < kHeaderSizeV0)
         throw Broken{"only " + std::to_string(head.size()) + " bytes, fewer than a header's " +
                      std::to_string(kHeaderSizeV0)};
-    const HeaderRecord header = decode_header(bytes_of(head), head.size());
+    // The flags are read once the header is known to hold them.
+    HeaderRecord header = decode_header(bytes_of(head), kHeaderSizeV0);
     if (header.magic != kHeaderMagic)
         throw Broken{"wrong magic " + hex(header.magic, 8) + " (metadata's is " +
                      hex(kHeaderMagic, 8) + ")"};
@@ -164,6 +165,7 @@ MetadataCopy decode_metadata(const SuperBytes &bytes, uint64_t offset, uint64_t 
                      std::to_string(header_size)};
     if (header_checksum(std::string_view(head).substr(0, header_size)) != header.header_checksum)
         throw Broken{"the header's checksum does not match"};
+    header = decode_header(bytes_of(head), header_size);
     if (header.tables_size > room - header_size)
         throw Broken{"tables_size " + std::to_string(header.tables_size) + " passes the end of " +
                      std::to_string(room) + " bytes that the copy has"};
@@ -171,8 +173,8 @@ MetadataCopy decode_metadata(const SuperBytes &bytes, uint64_t offset, uint64_t 
         head.substr(0, header_size) + bytes.read_up_to(offset + header_size, header.tables_size);
     const std::string_view tables = std::string_view(copy.bytes).substr(header_size);
     if (tables.size() < header.tables_size)
-        throw Broken{"the tables end at byte " + std::to_string(copy.bytes.size()) +
-                     ", before their tables_size of " + std::to_string(header.tables_size)};
+        throw Broken{"only " + std::to_string(tables.size()) + " of the tables' " +
+                     std::to_string(header.tables_size) + " bytes are there"};
     if (tables_checksum(tables) != header.tables_checksum)
         throw Broken{"the tables' checksum does not match"};
     copy.metadata = decode_tables(header, tables);
@@ -190,7 +192,9 @@ GeometryCopy read_geometry(const SuperBytes &bytes, uint64_t offset,
 {
     GeometryCopy copy;
     const std::string room = bytes.read_up_to(offset, kGeometryRoom);
-    if (all_zeros(room)) {
+    // What follows the geometry in its room means nothing: 52 bytes of
+    // zeros are no geometry, as on a fresh device, or one cleared.
+    if (all_zeros(std::string_view(room).substr(0, kGeometrySize))) {
         copy.problem = "all zeros: no geometry was written there";
         return copy;
     }
@@ -243,10 +247,10 @@ EmptyImage read_empty_image(const SuperBytes &bytes, const std::string &partitio
     if (bytes.size() <= kGeometryRoom)
         throw Failure(bytes.name() + ": the metadata: the image ends at its geometry's room",
                       kExitTrouble);
-    const uint64_t room =
-        std::min<uint64_t>(bytes.size() - kGeometryRoom, geometry.geometry.metadata_max_size);
-    const MetadataCopy metadata =
-        read_metadata(bytes, kGeometryRoom, room, geometry.geometry, physical);
+    // The copy's room is metadata_max_size, as on super: an image that
+    // ends inside the copy is cut short, and what follows it is not its.
+    const MetadataCopy metadata = read_metadata(
+        bytes, kGeometryRoom, geometry.geometry.metadata_max_size, geometry.geometry, physical);
     if (!metadata.sound())
         throw Failure(bytes.name() + ": the metadata: " + metadata.problem, kExitTrouble);
     return {geometry.geometry, metadata.metadata};

@@ -19,8 +19,8 @@
 
 namespace varnel::tool::logical {
 
-// kBlank: every byte zero, as on a partition where nothing was ever
-// written.
+// kBlank: zeros where the copy would be (a geometry's 52 bytes, a
+// header's), as on a partition where nothing was ever written.
 enum class CopyState { kSound, kBlank, kDamaged };
 
 struct GeometryCopy {

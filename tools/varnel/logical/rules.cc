@@ -2,6 +2,7 @@
 #include "logical/rules.h"
 
 #include <algorithm>
+#include <tuple>
 #include <vector>
 
 namespace varnel::tool::logical {
@@ -111,7 +112,8 @@ std::string extents_problem(const Metadata &metadata)
         }
     }
     std::sort(placed.begin(), placed.end(), [](const Placed &a, const Placed &b) {
-        return a.extent.physical_sector < b.extent.physical_sector;
+        return std::tie(a.extent.physical_sector, a.partition, a.index) <
+               std::tie(b.extent.physical_sector, b.partition, b.index);
     });
     for (size_t i = 1; i < placed.size(); i++) {
         const Placed &before = placed[i - 1], &after = placed[i];

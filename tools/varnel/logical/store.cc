@@ -141,8 +141,9 @@ void SuperStore::write_with_geometry(const Layout &layout) const
         now.geometry[*now.geometry_used == CopyKind::kPrimary ? 0 : 1].geometry == layout.geometry;
     if (now.geometry_used && !same_geometry) {
         // The old copies lie where the new ones go: the old metadata is
-        // made to read as none before any of them is touched.
-        const std::string zeros(kGeometryRoom, '\0');
+        // made to read as none before any of them is touched. The sector
+        // that holds a geometry is enough to clear it.
+        const std::string zeros(kSectorSize, '\0');
         write_verified(kBackupGeometryAt, zeros, geometry_copy_name(CopyKind::kBackup));
         write_verified(kPrimaryGeometryAt, zeros, geometry_copy_name(CopyKind::kPrimary));
     }
