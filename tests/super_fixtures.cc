@@ -3,8 +3,10 @@
 
 #include <openssl/evp.h>
 
+#include <cctype>
 #include <cstdio>
 
+#include "failure.h"
 #include "logical/writer.h"
 #include "pattern.h"
 #include "sandbox.h"
@@ -79,6 +81,29 @@ std::string super_image(const Layout &layout, uint64_t size,
             (*contents)[partition.name] = bytes;
     }
     return image;
+}
+
+std::pair<std::string, int> failure_and_status(const std::function<void()> &action)
+{
+    try {
+        action();
+    } catch (const varnel::tool::Failure &failure) {
+        return {failure.what(), failure.status()};
+    }
+    return {"", 0};
+}
+
+std::string failure_of(const std::function<void()> &action)
+{
+    return failure_and_status(action).first;
+}
+
+std::string test_name(const char *what)
+{
+    std::string name;
+    for (const char *p = what; *p != '\0'; p++)
+        name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+    return name;
 }
 
 uint64_t field(std::string_view bytes, size_t at, size_t width)

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -39,6 +40,14 @@ Layout rich_layout(uint16_t minor);
 // as its extents give them, zero extents as zeros.
 std::string super_image(const Layout &layout, uint64_t size,
                         std::map<std::string, std::string> *contents = nullptr);
+
+// The message of the Failure that `action` throws ("" for none), and with
+// it the status it carries (0 for none).
+std::string failure_of(const std::function<void()> &action);
+std::pair<std::string, int> failure_and_status(const std::function<void()> &action);
+
+// A case's description as a test's name: "a_group_given_twice".
+std::string test_name(const char *what);
 
 // A little-endian field of `width` bytes at `at`.
 uint64_t field(std::string_view bytes, size_t at, size_t width);

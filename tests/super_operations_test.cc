@@ -23,19 +23,8 @@
 namespace {
 
 using namespace vt::super;
-using varnel::tool::Failure;
 
 const PhysicalPartition kSuper{"super", 1 << 20};
-
-std::string failure_of(const std::function<void()> &action)
-{
-    try {
-        action();
-    } catch (const Failure &failure) {
-        return failure.what();
-    }
-    return "";
-}
 
 // Sectors [first, first + count) of block device 0.
 Extent at(uint64_t first, uint64_t count) { return {count, ExtentKind::kLinear, first, 0}; }
@@ -224,12 +213,7 @@ TEST_P(Operation, PlacesSectorsAsTheRulesSay)
 }
 
 INSTANTIATE_TEST_SUITE_P(Rules, Operation, ::testing::ValuesIn(operation_cases()),
-                         [](const auto &which) {
-                             std::string name;
-                             for (const char *p = which.param.what; *p != '\0'; p++)
-                                 name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
-                             return name;
-                         });
+                         [](const auto &which) { return test_name(which.param.what); });
 
 TEST(Operations, ResizeClearsUpdatedAndEveryOperationKeepsTheVersion)
 {

@@ -24,7 +24,6 @@
 namespace {
 
 using namespace vt::super;
-using varnel::tool::Failure;
 using varnel::tool::kExitTrouble;
 
 constexpr uint64_t kRoom = 4096;  // rich_layout()'s metadata_max_size
@@ -39,17 +38,6 @@ Super read_of(const std::string &image)
 {
     MemoryBytes bytes(image, "super");
     return read_super(bytes, "super");
-}
-
-// The Failure's message and status, or "" and 0.
-std::pair<std::string, int> failure_of(const std::function<void()> &action)
-{
-    try {
-        action();
-    } catch (const Failure &failure) {
-        return {failure.what(), failure.status()};
-    }
-    return {"", 0};
 }
 
 TEST(SuperImages, ThePublicImagesAreAsTheirListSays)
@@ -345,19 +333,14 @@ TEST_P(HostileCopy, IsRefusedNamingItsCopyAndFieldAndTheOtherCopyIsUsed)
     make_hostile(&image, primary_1, hostile);
     make_hostile(&image, backup_1, hostile);
     EXPECT_EQ(check_of(image).exit_status(), 2);
-    EXPECT_EQ(failure_of([&] { read_of(image); }),
+    EXPECT_EQ(failure_and_status([&] { read_of(image); }),
               std::make_pair("super: slot 1's primary metadata: " + hostile.problem +
                                  "; slot 1's backup metadata: " + hostile.problem,
                              kExitTrouble));
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryRule, HostileCopy, ::testing::ValuesIn(hostile_copies()),
-                         [](const auto &which) {
-                             std::string name;
-                             for (const char *p = which.param.what; *p != '\0'; p++)
-                                 name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
-                             return name;
-                         });
+                         [](const auto &which) { return test_name(which.param.what); });
 
 struct HostileGeometry {
     const char *what;
@@ -395,7 +378,7 @@ TEST_P(HostileGeometryCopy, IsRefusedAndTheBackupIsUsedInItsPlace)
     spoil(&image, kBackupGeometryAt);
     EXPECT_EQ(check_of(image).exit_status(), 2);
     EXPECT_FALSE(check_of(image).no_metadata());
-    EXPECT_EQ(failure_of([&] { read_of(image); }),
+    EXPECT_EQ(failure_and_status([&] { read_of(image); }),
               std::make_pair("super: the primary geometry: " + hostile.problem +
                                  "; the backup geometry: " + hostile.problem,
                              kExitTrouble));
@@ -428,7 +411,7 @@ INSTANTIATE_TEST_SUITE_P(
                         true,
                         "metadata_max_size 4294966784 in 4294967295 slots is more than 64 bits "
                         "can count"}),
-    [](const auto &which) { return std::string(which.param.what); });
+    [](const auto &which) { return test_name(which.param.what); });
 
 TEST(SuperCheck, ReportsEveryCopyAndExitsAsCmpDoes)
 {
@@ -460,7 +443,7 @@ TEST(SuperCheck, ReportsEveryCopyAndExitsAsCmpDoes)
     image.replace(kPrimaryGeometryAt, kGeometryRoom, std::string(kGeometryRoom, '\0'));
     image[kBackupGeometryAt] ^= 1;
     EXPECT_FALSE(check_of(image).no_metadata());
-    EXPECT_EQ(failure_of([&] { read_of(image); }).second, kExitTrouble);
+    EXPECT_EQ(failure_and_status([&] { read_of(image); }).second, kExitTrouble);
 
     // A slot of zeros (a geometry whose slots were never written).
     image = sound;
@@ -514,7 +497,7 @@ TEST(EmptyForm, HostileImagesAreRefusedNamingWhatIsWrong)
     const std::string empty = fixture("super_empty.img");
     auto refusal = [](const std::string &bytes, const std::string &partition = "super") {
         MemoryBytes image(bytes, "super_empty.img");
-        return failure_of([&] { read_empty_image(image, partition); });
+        return failure_and_status([&] { read_empty_image(image, partition); });
     };
     EXPECT_EQ(refusal(empty), std::make_pair(std::string(), 0));
     EXPECT_EQ(refusal(fixture("super.img")),

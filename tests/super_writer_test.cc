@@ -23,17 +23,6 @@
 namespace {
 
 using namespace vt::super;
-using varnel::tool::Failure;
-
-std::string failure_of(const std::function<void()> &action)
-{
-    try {
-        action();
-    } catch (const Failure &failure) {
-        return failure.what();
-    }
-    return "";
-}
 
 TEST(SuperWriter, WritesThePublicImagesBackByteForByte)
 {
