@@ -76,10 +76,12 @@ void SuperStore::write_verified(uint64_t offset, const std::string &bytes,
     }
     if (fdatasync(fd) != 0)
         throw Failure(with_errno(doing));
-    // The cache's pages are clean once synced, and let go: the read that
-    // follows reaches the device.
-    posix_fadvise(fd, static_cast<off_t>(at), static_cast<off_t>(bytes.size()),
-                  POSIX_FADV_DONTNEED);
+    // The cache's pages are clean once synced, and let go, so that the
+    // read that follows reaches the device. The kernel lets go only of
+    // whole folios inside the range given, and a folio may hold far more
+    // than a copy (the read-ahead of the first read made them): the whole
+    // descriptor's cache goes.
+    posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
     std::string back(bytes.size(), '\0');
     bytes_.read(offset, back.data(), back.size());
     if (back != bytes)
