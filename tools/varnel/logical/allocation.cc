@@ -52,6 +52,13 @@ void Occupancy::take(uint64_t first, uint64_t end)
     if (first >= end)
         return;
     taken_.push_back({first, end});
+    settled_ = false;
+}
+
+void Occupancy::settle() const
+{
+    if (settled_)
+        return;
     std::sort(taken_.begin(), taken_.end(),
               [](const SectorRange &a, const SectorRange &b) { return a.first < b.first; });
     std::vector<SectorRange> merged;
@@ -62,6 +69,7 @@ void Occupancy::take(uint64_t first, uint64_t end)
             merged.push_back(range);
     }
     taken_ = std::move(merged);
+    settled_ = true;
 }
 
 void Occupancy::take(const std::vector<Extent> &extents)
@@ -82,6 +90,7 @@ void Occupancy::take(const Metadata &metadata, const std::string &except)
 
 std::vector<SectorRange> Occupancy::free_within(uint64_t first, uint64_t end) const
 {
+    settle();
     std::vector<SectorRange> free;
     uint64_t at = first;
     for (const SectorRange &range : taken_) {
@@ -100,11 +109,12 @@ std::vector<SectorRange> Occupancy::free_within(uint64_t first, uint64_t end) co
 
 bool Occupancy::overlaps(uint64_t first, uint64_t end) const
 {
-    for (const SectorRange &range : taken_) {
-        if (range.first < end && first < range.end)
-            return true;
-    }
-    return false;
+    settle();
+    // The first range that ends past `first` is the only one that can.
+    auto after =
+        std::upper_bound(taken_.begin(), taken_.end(), first,
+                         [](uint64_t at, const SectorRange &range) { return at < range.end; });
+    return after != taken_.end() && after->first < end;
 }
 
 std::vector<Extent> resized_extents(const std::vector<Extent> &extents, uint64_t sectors,

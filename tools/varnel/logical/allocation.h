@@ -57,8 +57,12 @@ public:
     bool overlaps(uint64_t first, uint64_t end) const;
 
 private:
-    // Sorted and merged at each take().
-    std::vector<SectorRange> taken_;
+    // Sorts and merges what was taken since the last query: metadata may
+    // hold thousands of extents, each taken on its own.
+    void settle() const;
+
+    mutable std::vector<SectorRange> taken_;
+    mutable bool settled_ = true;
 };
 
 // `extents` made `sectors` long: cut from the end where shorter; where

@@ -45,6 +45,8 @@ Digest256 tables_checksum(std::string_view tables) { return sha256(tables); }
 
 void seal_geometry(std::string *bytes)
 {
+    if (bytes->size() < kGeometrySize)
+        return;
     const Digest256 checksum = geometry_checksum(*bytes);
     std::memcpy(at(bytes, kGeometryChecksumAt), checksum.data(), checksum.size());
 }

@@ -20,7 +20,8 @@ Digest256 geometry_checksum(std::string_view geometry);
 Digest256 header_checksum(std::string_view header);
 Digest256 tables_checksum(std::string_view tables);
 
-// Computes and stores the checksum of the geometry at the start of `bytes`.
+// Computes and stores the checksum of the geometry at the start of `bytes`
+// (where they hold one's 52 bytes).
 void seal_geometry(std::string *bytes);
 // Computes and stores both checksums of the metadata copy at the start of
 // `bytes`, its header_size and tables_size as they stand, where they fit

@@ -2,6 +2,7 @@
 #include "logical/rules.h"
 
 #include <algorithm>
+#include <map>
 #include <tuple>
 #include <vector>
 
@@ -32,16 +33,16 @@ std::string sectors(const Extent &extent)
 template <typename Entry, typename NameOf>
 std::string names_problem(const std::vector<Entry> &entries, const char *kind, NameOf name_of_entry)
 {
+    std::map<std::string_view, size_t> seen;
     for (size_t i = 0; i < entries.size(); i++) {
         const std::string &name = name_of_entry(entries[i]);
         std::string problem = name_problem(name);
         if (!problem.empty())
             return std::string(kind) + " " + std::to_string(i) + ": " + problem;
-        for (size_t j = 0; j < i; j++) {
-            if (name_of_entry(entries[j]) == name)
-                return std::string(kind) + " " + quoted(name) + " is given twice (" + kind + "s " +
-                       std::to_string(j) + " and " + std::to_string(i) + ")";
-        }
+        auto [first, fresh] = seen.emplace(name, i);
+        if (!fresh)
+            return std::string(kind) + " " + quoted(name) + " is given twice (" + kind + "s " +
+                   std::to_string(first->second) + " and " + std::to_string(i) + ")";
     }
     return "";
 }
