@@ -12,6 +12,7 @@
 
 #include <functional>
 #include <map>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -91,6 +92,8 @@ struct OperationCase {
     std::map<Where, std::optional<std::vector<Extent>>> extents;
     std::string refusal;
 };
+// Each case as the test's listing shows it: its description.
+void PrintTo(const OperationCase &test, std::ostream *out) { *out << test.what; }
 
 OperationCase placed(const char *what, std::vector<Step> steps,
                      std::map<Where, std::optional<std::vector<Extent>>> extents)

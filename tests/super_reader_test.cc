@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -150,6 +151,8 @@ struct Hostile {
     std::function<void(std::string *copy)> change;
     std::string problem;
 };
+// Each case as the test's listing shows it: its description.
+void PrintTo(const Hostile &hostile, std::ostream *out) { *out << hostile.what; }
 
 const std::vector<Hostile> &hostile_copies()
 {
@@ -348,6 +351,8 @@ struct HostileGeometry {
     bool reseal;
     std::string problem;
 };
+
+void PrintTo(const HostileGeometry &hostile, std::ostream *out) { *out << hostile.what; }
 
 class HostileGeometryCopy : public ::testing::TestWithParam<HostileGeometry> {};
 

@@ -16,6 +16,7 @@
 
 #include <functional>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -222,6 +223,8 @@ struct Change {
     // A change of geometry over sound metadata may pass through none.
     bool may_read_as_none = false;
 };
+// Each change as the test's listing shows it: its description.
+void PrintTo(const Change &change, std::ostream *out) { *out << change.what; }
 
 // Whether `now` is, slot by slot, `before` or `after` (or none, where
 // that may be).
