@@ -149,12 +149,14 @@ const std::vector<OperationCase> &operation_cases()
             "refused past its group's maximum",
             {create("g1", 200 << 10, {0, 1}, "main"), create("g2", 100 << 10, {0, 1}, "main")},
             "cannot create \"g2\" of 100.0 KiB (102400 bytes): group \"main\" in slot 0's metadata "
-            "has 56.0 KiB (57344 bytes) free (its maximum is 256.0 KiB (262144 bytes))"),
+            "has room for 56.0 KiB (57344 bytes) of it (its maximum is 256.0 KiB (262144 bytes), "
+            "of which its other partitions use 200.0 KiB (204800 bytes))"),
         refused(
             "a resize refused past its group's maximum",
             {create("g1", 200 << 10, {0, 1}, "main"), resize("g1", 300 << 10)},
             "cannot resize \"g1\" to 300.0 KiB (307200 bytes): group \"main\" in slot 0's metadata "
-            "has 256.0 KiB (262144 bytes) free (its maximum is 256.0 KiB (262144 bytes))"),
+            "has room for 256.0 KiB (262144 bytes) of it (its maximum is 256.0 KiB (262144 "
+            "bytes), of which its other partitions use 0 bytes)"),
         refused("refused past the device's end", {create("a", 8192), create("big", 1 << 20)},
                 "cannot create \"big\" of 1.0 MiB (1048576 bytes): 1.0 MiB (1048576 bytes) more is "
                 "needed, 896.0 KiB (917504 bytes) is free"),
@@ -241,6 +243,23 @@ TEST(Operations, ResizeClearsUpdatedAndEveryOperationKeepsTheVersion)
             EXPECT_EQ(metadata.partitions[0].attributes, kReadonly);
         }
     }
+}
+
+TEST(Operations, AGroupPastItsMaximumMayStillSeeAPartitionShrink)
+{
+    // As another tool may leave it: a group holding more than its maximum.
+    Layout layout = base();
+    create_partition(layout, {0, 1}, {"g1", 200 << 10, "main", false}, kSuper);
+    for (Metadata &metadata : layout.slots)
+        metadata.groups[1].maximum_size = 100 << 10;
+    EXPECT_EQ(failure_of([&] {
+                  resize_partition(layout, {0, 1}, "g1", 204 << 10, kSuper);
+              }),
+              "cannot resize \"g1\" to 204.0 KiB (208896 bytes): group \"main\" in slot 0's "
+              "metadata has room for 100.0 KiB (102400 bytes) of it (its maximum is 100.0 KiB "
+              "(102400 bytes), of which its other partitions use 0 bytes)");
+    resize_partition(layout, {0, 1}, "g1", 144 << 10, kSuper);
+    EXPECT_EQ(layout.slots[0].find_partition("g1")->size(), 144u << 10);
 }
 
 TEST(Operations, InitMakesWhatTheBuildsPartitionToolMade)

@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "failure.h"
+#include "logical/message_text.h"
 #include "output/human_size.h"
 
 namespace varnel::tool::logical {
@@ -19,7 +20,7 @@ Placement placement_of(const Metadata &metadata, uint32_t index, const Geometry 
 {
     const BlockDevice &device = metadata.block_devices.at(index);
     if (device.alignment_offset % kSectorSize != 0)
-        throw Failure("block device " + device.partition_name + ": alignment_offset " +
+        throw Failure("block device " + quoted(device.partition_name) + ": alignment_offset " +
                       std::to_string(device.alignment_offset) +
                       " is not a whole number of 512-byte sectors: new extents cannot be aligned");
     Placement placement;

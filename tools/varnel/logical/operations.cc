@@ -20,12 +20,16 @@ void check_group_room(const Metadata &metadata, uint32_t slot, const Partition &
         return;
     const uint64_t used = metadata.group_use(partition.group_index, partition.name);
     const uint64_t wanted = sectors * kSectorSize;
-    if (used <= group.maximum_size && wanted <= group.maximum_size - used)
+    // A group already past its maximum (as another tool left it) may
+    // still see a partition shrink.
+    if (wanted <= partition.size() ||
+        (used <= group.maximum_size && wanted <= group.maximum_size - used))
         return;
     const uint64_t room = used < group.maximum_size ? group.maximum_size - used : 0;
-    throw Failure(what + ": group " + quoted(group.name) + " in " + slot_metadata(slot) + " has " +
-                  exact_size(room) + " free (its maximum is " + exact_size(group.maximum_size) +
-                  ")");
+    throw Failure(what + ": group " + quoted(group.name) + " in " + slot_metadata(slot) +
+                  " has room for " + exact_size(room) + " of it (its maximum is " +
+                  exact_size(group.maximum_size) + ", of which its other partitions use " +
+                  exact_size(used) + ")");
 }
 
 // Makes partition `name` of every slot in `slots` (each holds it) `sectors`
