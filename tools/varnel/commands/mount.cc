@@ -73,6 +73,7 @@ int mount_image(const Invocation &invocation)
     needs.loop_for = "mounting";
     needs.read_only_loop = invocation.read_only;
     needs.keep_uncovered = dir;
+    needs.one_device = true;
     images.enter(needs);
     Partition partition = find_partition(name);
     const HeldLocks owner = images.own(partition.device, name, !invocation.read_only);

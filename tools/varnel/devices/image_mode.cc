@@ -93,6 +93,7 @@ ImageMode::ImageMode(const std::vector<Image> &given, bool wait) : wait_(wait)
 {
     for (const Image &image : given)
         sources_.push_back({image, UniqueFd(), 0, false, 0, false, {}});
+    logical_ = std::make_unique<Logical>();
 }
 
 ImageMode::~ImageMode() = default;
@@ -111,8 +112,10 @@ const ImageMode::Entry &ImageMode::entry(const std::string &name) const
     if (const Entry *found = find(name))
         return *found;
     std::string names;
-    for (const Entry &entry : entries_)
-        names += (names.empty() ? "" : ", ") + entry.name;
+    for (const std::string &physical : physical_names())
+        names += (names.empty() ? "" : ", ") + physical;
+    for (const LogicalPartition &partition : logical_->known.partitions)
+        names += (names.empty() ? "" : ", ") + partition.name;
     no_partition_named(name, names, true);
 }
 
@@ -123,25 +126,32 @@ void ImageMode::open(const std::string &target, bool write, bool lock)
     lock_ = lock;
     if (!active()) {
         plan_machine();
+        if (!mainline_)
+            add_logical();
         return;
     }
     bool disks = std::any_of(sources_.begin(), sources_.end(),
                              [](const Source &source) { return source.given.disk; });
-    // Without disks the names are known before any file is opened.
+    // Without disks the names are known before any file is opened, but for
+    // the logical partitions an image of super holds.
     if (!disks && !target.empty()) {
         std::string names;
         bool found = false;
         for (const Source &source : sources_) {
             names += (names.empty() ? "" : ", ") + source.given.name;
-            found |= source.given.name == target;
+            found |= source.given.name == target || source.given.name == kSuper;
         }
         if (!found)
             no_partition_named(target, names, false);
     }
-    open_sources(false, false);
+    open_sources(false);
+    add_logical();
+    hold_sources(false);
     if (target.empty())
         return;
-    const Entry &found = entry(target);
+    // A logical partition is written inside super, and with it whatever
+    // the table lays over super.
+    const Entry &found = entry(logical_target() ? std::string(kSuper) : target);
     if (write && found.overlaps && !found.overlaps->empty())
         refuse_overlapping(found.name, found.number, found.disk, *found.overlaps, false);
 }
@@ -153,9 +163,13 @@ void ImageMode::open_for_program()
     lock_ = true;
     if (!active()) {
         plan_machine();
+        if (!mainline_)
+            add_logical();
         return;
     }
-    open_sources(true, true);
+    open_sources(true);
+    add_logical();
+    hold_sources(true);
     // The program may write any partition it is given.
     for (const Entry &entry : entries_) {
         if (entry.overlaps && !entry.overlaps->empty())
@@ -168,9 +182,13 @@ void ImageMode::open_for_listing()
     for_listing_ = true;
     if (!active()) {
         plan_machine();
+        if (!mainline_)
+            add_logical();
         return;
     }
-    open_sources(false, false);
+    open_sources(false);
+    add_logical();
+    hold_sources(false);
 }
 
 void ImageMode::leave(const std::string &mount_point)
@@ -180,14 +198,23 @@ void ImageMode::leave(const std::string &mount_point)
         throw Failure("cannot go back to the machine's files: " + why);
 }
 
-uint64_t ImageMode::size(const std::string &name) const { return entry(name).size; }
+uint64_t ImageMode::size(const std::string &name) const
+{
+    for (const LogicalPartition &partition : logical_->known.partitions) {
+        if (partition.name == name)
+            return partition.size;
+    }
+    return entry(name).size;
+}
 
 HeldLocks ImageMode::own(const std::string &kernel_name, const std::string &name,
                          bool exclusive) const
 {
-    if (active())
-        return HeldLocks();
-    return lock_disk_of(kernel_name, "partition " + name, exclusive, wait_);
+    HeldLocks locks;
+    if (!active())
+        locks = lock_disk_of(kernel_name, "partition " + name, exclusive, wait_);
+    confirm_logical();
+    return locks;
 }
 
 std::vector<Reach> ImageMode::reached() const
@@ -200,8 +227,12 @@ std::vector<Reach> ImageMode::reached() const
 
 int ImageMode::target_descriptor() const
 {
+    // A partition of pieces has a descriptor for each (pieces()).
+    if (const LogicalPartition *logical = logical_target(); logical && logical->extents.size() > 1)
+        return -1;
     const Entry &target = entry(target_);
-    if (target.loop && target.kind == Entry::Kind::kStretch)
+    if (target.loop &&
+        (target.kind == Entry::Kind::kStretch || target.kind == Entry::Kind::kLogical))
         return target.loop->descriptor();
     if (target.kind == Entry::Kind::kImageFile)
         return sources_[target.source].fd.get();
@@ -210,6 +241,10 @@ int ImageMode::target_descriptor() const
 
 bool ImageMode::machines_own(const std::string &name) const
 {
+    for (const LogicalPartition &partition : logical_->known.partitions) {
+        if (partition.name == name)
+            return logical_->machines_own;
+    }
     const Entry *found = find(name);
     if (!found)
         return !active();
@@ -243,8 +278,9 @@ ImageMode::Place ImageMode::place_of(const std::string &device) const
             continue;
         // The tool's own nodes go with it: no name to reach the partition
         // by afterwards.
-        const bool own_node =
-            entry.kind == Entry::Kind::kStretch || entry.kind == Entry::Kind::kImageFile;
+        const bool own_node = entry.kind == Entry::Kind::kStretch ||
+                              entry.kind == Entry::Kind::kImageFile ||
+                              entry.kind == Entry::Kind::kLogical;
         place.kernel_name = own_node ? "" : entry.node;
         place.device = own_node ? "" : entry.node;
         place.disk = entry.disk;

@@ -15,10 +15,13 @@
 #include "devices/mount_table.h"
 #include "failure.h"
 #include "host/device_root.h"
+#include "logical/format.h"
 #include "output/terminal_text.h"
 
 namespace varnel::tool {
 namespace {
+
+using logical::kSectorSize;
 
 using image_mode::say;
 using image_mode::unlistable;
@@ -57,7 +60,7 @@ std::vector<Overlap> with_listed_names(std::vector<Overlap> overlaps)
 
 }  // namespace
 
-void ImageMode::open_sources(bool write_all, bool lock_all)
+void ImageMode::open_sources(bool write_all)
 {
     for (size_t i = 0; i < sources_.size(); i++) {
         if (sources_[i].given.disk && !host::machine_identity().root)
@@ -118,52 +121,68 @@ void ImageMode::open_sources(bool write_all, bool lock_all)
         entry.size = source.size;
         entries_.push_back(std::move(entry));
     }
+}
 
+void ImageMode::hold_sources(bool lock_all)
+{
+    // A logical partition is held as the image or disk that holds super.
+    const LogicalPartition *logical = logical_target();
+    const Entry *super = logical ? find(kSuper) : nullptr;
     for (size_t i = 0; i < sources_.size(); i++) {
         Source &source = sources_[i];
-        bool holds_target = false;
+        const std::string what = (source.given.disk ? "disk " : "image ") + source.given.path;
+        bool holds_target = super && super->source == i;
         for (const Entry &entry : entries_)
             holds_target |= entry.source == i && entry.kind != Entry::Kind::kMachineNode &&
-                            !target_.empty() && entry.name == target_;
-        if (source.given.disk && write_ && holds_target && !source.writable) {
+                            entry.kind != Entry::Kind::kLogical && !target_.empty() &&
+                            entry.name == target_;
+        if (write_ && holds_target && !source.writable) {
             // Opened again for writing, and checked to be the same file.
             struct stat before, after;
             UniqueFd again(::open(source.given.path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
             if (!again || fstat(again.get(), &after) != 0 || fstat(source.fd.get(), &before) != 0)
-                throw Failure(with_errno("cannot open disk " + source.given.path + " for writing"));
+                throw Failure(with_errno("cannot open " + what + " for writing"));
             if (before.st_dev != after.st_dev || before.st_ino != after.st_ino)
-                throw Failure("disk " + source.given.path + " was replaced while it was read");
+                throw Failure(what + " was replaced while it was read");
             source.fd = std::move(again);
             source.writable = true;
         }
         // Not waiting unless asked: a second run must be refused, not write
         // once the first has gone. A command that only reads shares the
         // image or disk it reads, so that no write runs under it.
-        const std::string what = (source.given.disk ? "disk " : "image ") + source.given.path;
         const bool owns = lock_all || (lock_ && holds_target);
-        bool reads = false;
+        bool reads = super && super->source == i;
         const std::string &read_name = target_.empty() ? std::string(kMisc) : target_;
         for (const Entry &entry : entries_)
             reads |= entry.source == i && entry.kind != Entry::Kind::kMachineNode &&
-                     entry.name == read_name;
+                     entry.kind != Entry::Kind::kLogical && entry.name == read_name;
         if (owns || (reads && !for_listing_)) {
             locks_.lock(source.fd.get(), what, owns, wait_);
             lock_under(source.reach, what, owns, wait_, &locks_);
         }
         // A file under a loop device that someone uses is used by them,
         // whatever loop device over it the disk given is: the whole file
-        // for a program, else the target's stretch of it.
-        if (owns) {
-            uint64_t offset = 0, length = UINT64_MAX;
-            for (const Entry &entry : entries_) {
-                if (!lock_all && entry.source == i && entry.name == target_ &&
-                    entry.kind == Entry::Kind::kStretch) {
-                    offset = entry.offset;
-                    length = entry.size;
-                }
-            }
-            refuse_live_loops(source.reach, offset, length, what);
+        // for a program, else the target's stretch of it, or each of its
+        // extents of super.
+        if (!owns)
+            continue;
+        std::vector<std::pair<uint64_t, uint64_t>> stretches;
+        for (const Entry &entry : entries_) {
+            if (!lock_all && entry.source == i && entry.name == target_ &&
+                entry.kind == Entry::Kind::kStretch)
+                stretches.push_back({entry.offset, entry.size});
         }
+        if (!lock_all && logical && logical_->source == i) {
+            for (const logical::Extent &extent : logical->extents) {
+                if (extent.kind == logical::ExtentKind::kLinear)
+                    stretches.push_back({logical_->offset + extent.physical_sector * kSectorSize,
+                                         extent.num_sectors * kSectorSize});
+            }
+        }
+        if (stretches.empty())
+            stretches.push_back({0, UINT64_MAX});
+        for (const auto &[offset, length] : stretches)
+            refuse_live_loops(source.reach, offset, length, what);
     }
 }
 

@@ -68,10 +68,20 @@ void ImageMode::plan_machine()
     size_t held = std::min(parse_listing(read_listing()).size(), kMostPartitions);
     if (whole.size() <= held || for_program_)
         return;
+    const std::string wanted = target_.empty() ? kMisc : target_;
+    machine_nodes([&](const std::string &name) { return for_listing_ || name == wanted; });
+    machine_root_ = !entries_.empty();
+    if (machine_root_ && mounts_.empty())
+        mounts_ = mounted_devices();
+}
+
+void ImageMode::machine_nodes(const std::function<bool(const std::string &)> &named)
+{
     std::set<std::string> taken;
-    for (const ListedPartition &line : whole) {
-        bool named = for_listing_ || line.name == (target_.empty() ? kMisc : target_);
-        if (!named || !taken.insert(line.name).second)
+    for (const Entry &entry : entries_)
+        taken.insert(entry.name);
+    for (const ListedPartition &line : parse_whole_listing(read_whole_listing())) {
+        if (!named(line.name) || !taken.insert(line.name).second)
             continue;
         Entry entry;
         entry.kind = Entry::Kind::kMachineNode;
@@ -89,15 +99,14 @@ void ImageMode::plan_machine()
     if (machine_devices_.empty())
         machine_devices_ = block_devices();
     for (Entry &entry : entries_) {
+        if (entry.kind != Entry::Kind::kMachineNode)
+            continue;
         if (const BlockDevice *device = device_numbered(machine_devices_, entry.device)) {
             entry.disk = device->disk;
             entry.number = device->number;
             entry.start = device->start;
         }
     }
-    machine_root_ = !entries_.empty();
-    if (machine_root_ && mounts_.empty())
-        mounts_ = mounted_devices();
 }
 
 void ImageMode::name_from_tables()

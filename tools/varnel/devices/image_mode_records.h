@@ -34,6 +34,7 @@ struct ImageMode::Entry {
         kStretch,      // a disk's partition, on a loop device of its own
         kDeviceNode,   // a partition the kernel has: a node of its numbers
         kMachineNode,  // a partition of the machine's listing, at its node
+        kLogical,      // an extent of a logical partition, on a loop device of its own
     };
     Kind kind = Kind::kImageFile;
     std::string name;
@@ -57,6 +58,40 @@ struct ImageMode::Entry {
     host::LoopDevice *loop = nullptr;
     // A partition of a disk given: what else its table lays on its bytes.
     std::optional<std::vector<Overlap>> overlaps;
+    // kLogical: the logical partition it is, or is a piece of, and whether
+    // it is a zero extent (over zeros of the tool's own; else over super,
+    // at `offset` of its descriptor).
+    std::string piece_of;
+    bool zeros = false;
+};
+
+// Where a physical partition's bytes lie: on an image's or a disk's
+// descriptor (`source`), or on a node of the machine's opened for them
+// (`owned`), a block device's number and node kept for the checks of a
+// write.
+struct ImageMode::Bytes {
+    int fd = -1;
+    UniqueFd owned;
+    size_t source = SIZE_MAX;
+    uint64_t offset = 0;  // the partition's first byte on `fd`
+    uint64_t size = 0;
+    dev_t device = 0;
+    std::string node;  // on the machine
+};
+
+struct ImageMode::Logical {
+    LogicalPartitions known;
+    // The image or disk given that holds super, whose descriptor its loop
+    // devices lie on; SIZE_MAX where super is a block device of its own,
+    // open here.
+    size_t source = SIZE_MAX;
+    UniqueFd node;
+    // Super's first byte on that descriptor, and its size.
+    uint64_t offset = 0;
+    uint64_t size = 0;
+    bool machines_own = false;
+    // The zeros that zero extents read, read-only.
+    UniqueFd zeros;
 };
 
 namespace image_mode {

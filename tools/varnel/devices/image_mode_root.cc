@@ -118,7 +118,9 @@ void ImageMode::choose_listed()
                 left_out++;
             }
         } else {
-            entry.listed = entry.name == (target_.empty() ? kMisc : target_);
+            const std::string &wanted = target_.empty() ? std::string(kMisc) : target_;
+            entry.listed = entry.name == wanted ||
+                           (entry.kind == Entry::Kind::kLogical && entry.piece_of == wanted);
         }
     }
     if (left_out > 0)
@@ -145,7 +147,9 @@ std::string ImageMode::listing_of(const std::vector<const Entry *> &entries) con
 
 void ImageMode::make_node(Entry &entry, const Needs &needs)
 {
-    const bool target = !target_.empty() && entry.name == target_;
+    const bool target =
+        !target_.empty() && (entry.name == target_ ||
+                             (entry.kind == Entry::Kind::kLogical && entry.piece_of == target_));
     const bool writes = write_ && (target || for_program_);
     switch (entry.kind) {
     case Entry::Kind::kImageFile: {
@@ -175,15 +179,21 @@ void ImageMode::make_node(Entry &entry, const Needs &needs)
         entry.minor = static_cast<int>(index);
         return;
     }
-    case Entry::Kind::kStretch: {
-        const Source &source = sources_[entry.source];
+    case Entry::Kind::kStretch:
+    case Entry::Kind::kLogical: {
+        // Bounded by its stretch (a disk's partition, an extent of super),
+        // so that nothing outside it is reached. Only the partition the
+        // command works on can be written, and never the tool's own zeros.
+        int backing = entry.kind == Entry::Kind::kStretch ? sources_[entry.source].fd.get()
+                      : entry.zeros                       ? logical_->zeros.get()
+                      : logical_->source != SIZE_MAX      ? sources_[logical_->source].fd.get()
+                                                          : logical_->node.get();
         auto loop = std::make_unique<host::LoopDevice>();
         host::LoopOptions options;
-        // Only the partition the command works on can be written.
-        options.read_only = !writes || (target && needs.read_only_loop);
+        options.read_only = entry.zeros || !writes || (target && needs.read_only_loop);
         options.offset = entry.offset;
         options.size_limit = entry.size;
-        std::string why = loop->attach(source.fd.get(), "/dev/block", options);
+        std::string why = loop->attach(backing, "/dev/block", options);
         if (!why.empty())
             throw Failure("cannot put " + entry.origin + " on a loop device: " + why);
         entry.node = loop->kernel_name();
@@ -258,8 +268,12 @@ void ImageMode::enter(const Needs &needs)
     if (!why.empty())
         throw Failure("cannot make a private root for the partitions: " + why);
 
-    if (mainline_)
+    if (mainline_) {
         name_from_tables();
+        add_logical();
+    }
+    if (needs.one_device)
+        refuse_as_one_device(needs.loop_for);
     choose_listed();
     std::vector<const Entry *> listed;
     for (Entry &entry : entries_) {
