@@ -27,17 +27,7 @@ using vt::ToolRun;
 
 constexpr uint64_t MiB = 1024 * 1024;
 
-// Whether the kernel lists a BSD lock on the file at `path`.
-bool locked(const std::string &path)
-{
-    struct stat st;
-    if (stat(path.c_str(), &st) != 0)
-        return false;
-    char wanted[64];
-    std::snprintf(wanted, sizeof(wanted), " %02x:%02x:%lu ", major(st.st_dev), minor(st.st_dev),
-                  static_cast<unsigned long>(st.st_ino));
-    return vt::read_file("/proc/locks").find(wanted) != std::string::npos;
-}
+using vt::locked;
 
 class ToolOwner : public vt::SandboxTest {
 protected:
