@@ -141,7 +141,7 @@ void ImageMode::add_logical()
                                   " among the physical partitions, and the logical partitions "
                                   "in super are not known: " +
                                   known.trouble,
-                              known.trouble_status);
+                              write_ ? kExitFailure : known.trouble_status);
             return;
         }
     }
