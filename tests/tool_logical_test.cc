@@ -447,6 +447,26 @@ TEST_F(ToolLogical, ANameBothPhysicalAndLogicalIsRefused)
         << describe(program);
 }
 
+// super itself is written whatever its metadata holds, even a partition
+// that took its name: that is how the metadata is mended.
+TEST_F(ToolLogical, SuperIsWrittenEvenWhereALogicalPartitionTookItsName)
+{
+    lp::Layout taken = layout;
+    for (lp::Metadata &slot : taken.slots)
+        slot.find_partition("blank_a")->name = "super";
+    std::map<std::string, std::string> unused;
+    const std::string file = super_file(super_bytes(taken, &unused));
+    const std::string whole = made("/images/whole.img", super);
+    ToolRun listed = run_tool({"--image", "super=" + file, "partitions"});
+    EXPECT_EQ(listed.status, 0) << describe(listed);
+    EXPECT_TRUE(found(listed.err, "super names both a logical partition in super and another "
+                                  "partition"))
+        << describe(listed);
+    ToolRun written = run_tool({"--image", "super=" + file, "write", "super", whole});
+    EXPECT_EQ(written.status, 0) << describe(written);
+    EXPECT_TRUE(vt::read_file(file) == super);
+}
+
 // A super of zeros, as on a fresh device, holds no logical partitions:
 // every other partition is as it was.
 TEST_F(ToolLogical, ASuperWithoutMetadataHoldsNoLogicalPartitions)
@@ -515,6 +535,11 @@ TEST_F(ToolLogical, DamagedMetadataKeepsOnlyTheLogicalPartitionsOutOfReach)
                                           "listed: " +
                                               c.said))
                 << describe(listed);
+            // Writing it fails as a write does, with nothing written.
+            const std::string image = made("/images/system.img", vt::pattern(64 * KiB, 9));
+            ToolRun refused = run_tool({"--disk", disk, "write", "system_a", image});
+            EXPECT_EQ(refused.status, 1) << describe(refused);
+            EXPECT_TRUE(found(refused.err, c.said)) << describe(refused);
             // A physical partition is written as ever.
             const std::string boot = made("/images/boot.img", vt::pattern(MiB, 9));
             ToolRun written = run_tool({"--disk", disk, "write", "boot_a", boot});

@@ -69,8 +69,11 @@ std::optional<std::vector<ImageMode::Piece>> ImageMode::pieces(const std::string
 void ImageMode::add_logical()
 {
     LogicalPartitions &known = logical_->known;
-    // A command on misc alone names no logical partition.
-    if (!for_listing_ && !for_program_ && (target_.empty() || target_ == kMisc))
+    // A command on misc alone names no logical partition, and one on super
+    // itself works on it whatever its metadata holds: that is how metadata
+    // is mended, even where a partition in it took super's name.
+    if (!for_listing_ && !for_program_ &&
+        (target_.empty() || target_ == kMisc || target_ == kSuper))
         return;
     const std::set<std::string> physical = [&] {
         std::vector<std::string> names = physical_names();
