@@ -126,6 +126,16 @@ std::pair<uint64_t, uint64_t> extent_of(const lp::Layout &layout, const std::str
             partition->extents[0].num_sectors * kSector};
 }
 
+// Bytes of a pattern of `seed` with a stretch of zeros in their middle,
+// which a write leaves as holes or discards rather than writes.
+std::string image_bytes(size_t length, unsigned seed)
+{
+    std::string bytes = vt::pattern(length, seed);
+    std::fill(bytes.begin() + static_cast<long>(length / 4),
+              bytes.begin() + static_cast<long>(length / 2), '\0');
+    return bytes;
+}
+
 // Where `after` differs from `before` outside [at, at + length), or "".
 std::string changed_outside(const std::string &before, const std::string &after, uint64_t at,
                             uint64_t length)
@@ -199,8 +209,12 @@ protected:
         made_.push_back(path);
         return path;
     }
-    // super as an image file.
-    std::string super_file(const std::string &bytes) { return made("/images/super.img", bytes); }
+    // super as an image file (not /images/super.img, the machine's super
+    // in the sandbox).
+    std::string super_file(const std::string &bytes)
+    {
+        return made("/images/given-super.img", bytes);
+    }
     // A GPT disk with boot_a, super (holding `super_bytes`, 8 MiB) and
     // misc; `super_name` names the second partition.
     std::string gpt_disk(const std::string &bytes, const std::string &super_name = "super",
@@ -234,7 +248,10 @@ protected:
     std::vector<Place> places()
     {
         return {
-            {"an image of super", {"--image", "super=/images/super.img"}, super_file(super), 0},
+            {"an image of super",
+             {"--image", "super=/images/given-super.img"},
+             super_file(super),
+             0},
             {"a disk's super",
              {"--disk", "/images/disk.img"},
              gpt_disk(super),
@@ -250,12 +267,12 @@ protected:
     {
         const std::string before = vt::read_file(file);
         const auto [at, length] = extent_of(layout, "system_a");
-        const std::string image = made("/images/system.img", vt::pattern(length, seed));
+        const std::string image = made("/images/system.img", image_bytes(length, seed));
         ToolRun written = run_tool({"write", "system_a", image});
         EXPECT_EQ(written.status, 0) << describe(written);
         const std::string after = vt::read_file(file);
         EXPECT_EQ(changed_outside(before, after, super_at + at, length), "");
-        EXPECT_TRUE(after.substr(super_at + at, length) == vt::pattern(length, seed));
+        EXPECT_TRUE(after.substr(super_at + at, length) == image_bytes(length, seed));
         ToolRun read = run_tool({"read", "product_a", "/images/product.img"});
         EXPECT_EQ(read.status, 0) << describe(read);
         EXPECT_TRUE(vt::read_file("/images/product.img") == contents["product_a"]);
@@ -274,7 +291,7 @@ protected:
 TEST_F(ToolLogical, AOneExtentPartitionIsWrittenReadVerifiedAndErasedInsideItsExtent)
 {
     const auto [at, length] = extent_of(layout, "system_a");
-    const std::string image = made("/images/system.img", vt::pattern(length, 5));
+    const std::string image = made("/images/system.img", image_bytes(length, 5));
     for (const Place &place : places()) {
         SCOPED_TRACE(place.what);
         auto tool = [&](const std::vector<std::string> &args) { return place.run(args); };
@@ -285,11 +302,11 @@ TEST_F(ToolLogical, AOneExtentPartitionIsWrittenReadVerifiedAndErasedInsideItsEx
         ASSERT_EQ(written.status, 0) << describe(written);
         std::string after = vt::read_file(place.file);
         EXPECT_EQ(changed_outside(before, after, extent, length), "");
-        EXPECT_TRUE(after.compare(extent, length, vt::pattern(length, 5)) == 0);
+        EXPECT_TRUE(after.compare(extent, length, image_bytes(length, 5)) == 0);
 
         ToolRun read = tool({"read", "system_a", "/images/back.img"});
         ASSERT_EQ(read.status, 0) << describe(read);
-        EXPECT_TRUE(vt::read_file("/images/back.img") == vt::pattern(length, 5));
+        EXPECT_TRUE(vt::read_file("/images/back.img") == image_bytes(length, 5));
         ToolRun same = tool({"verify", "system_a", image});
         EXPECT_EQ(same.status, 0) << describe(same);
         const std::string other = made("/images/other.img", vt::pattern(length, 6));
@@ -319,24 +336,33 @@ TEST_F(ToolLogical, SevenZipExtractsWhatTheToolWrote)
     const auto [at, length] = extent_of(layout, "system_a");
     super_file(super);
     const std::string image = made("/images/system.img", vt::pattern(length, 8));
-    ToolRun written = run_tool({"--image", "super=/images/super.img", "write", "system_a", image});
+    ToolRun written =
+        run_tool({"--image", "super=/images/given-super.img", "write", "system_a", image});
     ASSERT_EQ(written.status, 0) << describe(written);
-    ASSERT_EQ(vt::run_program({"/usr/bin/7zz", "x", "-y", "-o/images/out", "/images/super.img"}),
-              0);
+    ASSERT_EQ(
+        vt::run_program({"/usr/bin/7zz", "x", "-y", "-o/images/out", "/images/given-super.img"}),
+        0);
     EXPECT_TRUE(vt::read_file("/images/out/system_a.img") == vt::pattern(length, 8));
     EXPECT_TRUE(vt::read_file("/images/out/product.img") == contents["product_a"]);
 }
 
 // format and mount reach a partition of one extent through a loop device
-// bounded by it: its file system lies inside the extent, and a file
-// written in it is there when it is mounted again.
+// bounded by it, in an image of super, a disk's super and the machine's:
+// its file system lies inside the extent, and a file written in it is there
+// when it is mounted again.
 TEST_F(ToolLogical, AOneExtentPartitionIsFormattedAndMountedInsideItsExtent)
 {
     if (access("/usr/sbin/mke2fs", X_OK) != 0)
         GTEST_SKIP() << "needs /usr/sbin/mke2fs (Debian: e2fsprogs)";
     const auto [at, length] = extent_of(layout, "system_a");
     ASSERT_EQ(mkdir("/images/mnt", 0755), 0);
-    for (const Place &place : places()) {
+    // The machine's own super too, whose mounts are made in the tool's
+    // root, as an image's are.
+    std::vector<Place> all = places();
+    const vt::LoopDevice &machine_super = sandbox.add_loop_partition("super", kSuperSize);
+    vt::write_file(machine_super.backing(), super);
+    all.push_back({"the machine's super", {}, machine_super.backing(), 0});
+    for (const Place &place : all) {
         SCOPED_TRACE(place.what);
         auto tool = [&](const std::vector<std::string> &args) { return place.run(args); };
         const std::string before = vt::read_file(place.file);
@@ -774,9 +800,9 @@ TEST_F(ToolLogical, TheMachinesOwnSuperIsReachedThroughItsBlockDevice)
     };
     const std::vector<Case> cases = {
         {{"write", "super", "/images/fifo"}, after, {"write", "system_a", image}},
-        {{"write", "system_a", "/images/fifo"}, vt::pattern(length, 7), {"write", "super", whole}},
+        {{"write", "system_a", "/images/fifo"}, image_bytes(length, 7), {"write", "super", whole}},
         {{"write", "system_a", "/images/fifo"},
-         vt::pattern(length, 7),
+         image_bytes(length, 7),
          {"read", "product_a", "/images/x"}},
     };
     for (const Case &c : cases) {
