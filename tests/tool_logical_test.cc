@@ -20,6 +20,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <map>
 #include <memory>
@@ -823,6 +824,54 @@ TEST_F(ToolLogical, TheMachinesOwnSuperIsReachedThroughItsBlockDevice)
         ASSERT_EQ(unlink("/images/fifo"), 0);
         EXPECT_TRUE(vt::read_file(backing) == after);
     }
+}
+
+// The metadata is read before anything is locked: a writer whose
+// partition another program moved meanwhile (here while it waits for its
+// image) finds so once it holds super's disk, and writes nothing.
+TEST_F(ToolLogical, AWriterReadsTheMetadataAgainOnceItHoldsSuper)
+{
+    const vt::LoopDevice &machine_super = sandbox.add_loop_partition("super", kSuperSize);
+    vt::write_file(machine_super.backing(), super);
+    ASSERT_EQ(mkfifo("/images/fifo", 0600), 0);
+    const auto [at, length] = extent_of(layout, "system_a");
+    vt::ToolInBackground holder({"write", "system_a", "/images/fifo"});
+    // It opens its image once it has read the metadata, and waits there
+    // for a writer to the FIFO.
+    const std::string process = "/proc/" + std::to_string(holder.pid());
+    auto waits = [&] {
+        return found(vt::read_file(process + "/wchan") + vt::read_file(process + "/stack"),
+                     "wait_for_partner");
+    };
+    for (int i = 0; i < 1000 && !waits(); i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(waits()) << "the writer never opened its image";
+    vt::UniqueFd fed(open("/images/fifo", O_WRONLY | O_CLOEXEC));
+    ASSERT_TRUE(fed);
+    // Another program shrinks system_a, writing through super's device.
+    lp::Layout moved = layout;
+    for (lp::Metadata &slot : moved.slots)
+        slot.find_partition("system_a")->extents[0].num_sectors /= 2;
+    vt::write_range(machine_super.node(), 0, lp::encode_metadata_area(moved.geometry, moved.slots));
+    // Read as the writer would, through super's device.
+    const std::string now = vt::read_range(machine_super.node(), 0, kSuperSize);
+    // It reads the image's first bytes, then gives up: the rest meets a
+    // reader gone (EPIPE, not the signal that would end the test).
+    signal(SIGPIPE, SIG_IGN);
+    const std::string image = image_bytes(length, 3);
+    for (size_t at_byte = 0; at_byte < image.size();) {
+        const ssize_t n = write(fed.get(), image.data() + at_byte, image.size() - at_byte);
+        if (n <= 0)
+            break;
+        at_byte += static_cast<size_t>(n);
+    }
+    fed.reset();
+    ToolRun refused = holder.wait();
+    EXPECT_EQ(refused.status, 1) << describe(refused);
+    EXPECT_TRUE(found(refused.err, "super's metadata changed while varnel put system_a on loop "
+                                   "devices (another program wrote it): nothing was done"))
+        << describe(refused);
+    EXPECT_TRUE(vt::read_range(machine_super.node(), 0, kSuperSize) == now);
 }
 
 // On a kernel that lists no partition names, the machine's super goes by

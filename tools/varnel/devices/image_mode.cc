@@ -170,6 +170,8 @@ void ImageMode::open_for_program()
     open_sources(true);
     add_logical();
     hold_sources(true);
+    // The logical partitions were read before anything was locked.
+    confirm_logical();
     // The program may write any partition it is given.
     for (const Entry &entry : entries_) {
         if (entry.overlaps && !entry.overlaps->empty())

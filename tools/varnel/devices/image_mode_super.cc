@@ -204,19 +204,30 @@ const ImageMode::LogicalPartition *ImageMode::logical_target() const
 
 void ImageMode::confirm_logical() const
 {
-    const LogicalPartition *target = logical_target();
-    if (!target)
+    // The partitions given loop devices, each once.
+    std::vector<const LogicalPartition *> given;
+    for (const LogicalPartition &partition : logical_->known.partitions) {
+        const bool listed = std::any_of(entries_.begin(), entries_.end(), [&](const Entry &e) {
+            return e.kind == Entry::Kind::kLogical && e.piece_of == partition.name;
+        });
+        if (listed)
+            given.push_back(&partition);
+    }
+    if (given.empty())
         return;
     const int fd =
         logical_->source != SIZE_MAX ? sources_[logical_->source].fd.get() : logical_->node.get();
     const LogicalPartitions now =
         read_logical(fd, logical_->offset, logical_->size, logical_->known.slot);
-    const auto same =
-        std::find_if(now.partitions.begin(), now.partitions.end(),
-                     [&](const LogicalPartition &p) { return p.name == target->name; });
-    if (same == now.partitions.end() || same->extents != target->extents)
-        throw Failure("super's metadata changed while varnel put " + shown(target->name) +
-                      " on loop devices (another program wrote it): nothing was done; try again");
+    for (const LogicalPartition *partition : given) {
+        const auto same =
+            std::find_if(now.partitions.begin(), now.partitions.end(),
+                         [&](const LogicalPartition &p) { return p.name == partition->name; });
+        if (same == now.partitions.end() || same->extents != partition->extents)
+            throw Failure("super's metadata changed while varnel put " + shown(partition->name) +
+                          " on loop devices (another program wrote it): nothing was done; try "
+                          "again");
+    }
 }
 
 }  // namespace varnel::tool
