@@ -461,7 +461,7 @@ const std::vector<Command> kCommands = {
      "super",
      "",
      "[--slot S] [--json]",
-     "the logical partitions' metadata in \"super\"",
+     "\"super\": the metadata of the logical partitions",
      {kSuperSlotOption, kSuperJsonOption},
      "Works on the metadata of the logical partitions that Android keeps in\n"
      "the partition named \"super\" (system_a, vendor_a, ...): alone, as super\n"
