@@ -86,6 +86,8 @@ struct FaultDisk::Server {
     std::vector<Fault> faults;
     bool keep_discarded = false;
     std::chrono::microseconds write_delay{0};
+    // cut_writes_after(): the bytes still to be stored before the cut.
+    std::optional<uint64_t> cut_left;
     // The errors armed for flushes, the next first.
     std::vector<int> flush_failures;
     std::vector<DiskRequest> requests;
@@ -260,7 +262,16 @@ void op_write(fuse_req_t req, fuse_ino_t ino, const char *buf, size_t size, off_
             return;
         }
         n = static_cast<size_t>(std::min<uint64_t>(size, s.size - offset));
+        const bool cut = s.cut_left && *s.cut_left < n;
+        if (s.cut_left) {
+            n = static_cast<size_t>(std::min<uint64_t>(n, *s.cut_left));
+            *s.cut_left -= n;
+        }
         std::memcpy(s.bytes + offset, buf, n);
+        if (cut) {
+            fuse_reply_err(req, EIO);
+            return;
+        }
     }
     fuse_reply_write(req, n);
 }
@@ -501,6 +512,12 @@ void FaultDisk::fail_next_write(uint64_t offset, int error)
 {
     std::lock_guard lock(server_->mutex);
     server_->faults.push_back({DiskRequest::kWrite, false, offset, error});
+}
+
+void FaultDisk::cut_writes_after(std::optional<uint64_t> bytes)
+{
+    std::lock_guard lock(server_->mutex);
+    server_->cut_left = bytes;
 }
 
 void FaultDisk::fail_next_discard(uint64_t offset, int error)
