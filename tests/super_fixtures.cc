@@ -118,6 +118,9 @@ std::vector<std::map<std::string, std::string>> seven_zip_items(const std::strin
         if (equals == std::string::npos)
             continue;
         std::string key = line.substr(0, equals), value = line.substr(equals + 3);
+        // 7zz ends a value with a space where a list in it is empty.
+        while (value.ends_with(' '))
+            value.pop_back();
         if (key == "Path")
             items.emplace_back();
         if (!items.empty())
