@@ -231,13 +231,12 @@ TEST_F(ToolSuperMachine, AnotherVarnelHoldingSuperKeepsEachCommandOff)
 TEST_F(ToolSuperMachine, AResizeCutAtAnySectorReadsAsBeforeOrAsAfter)
 {
     VT_REQUIRE_LOOP_DEVICES();
-    // A device of an odd number of sectors is cached by the kernel in
-    // blocks of one sector: each write reaches the disk as the sectors it
-    // changed, and a cut falls between any two of them.
-    constexpr uint64_t kSize = kRichSize + 512;
-    vt::FaultDisk &disk = sandbox.add_fault_disk("super", kSize);
+    // The kernel writes whole pages of its cache, and a disk keeps each
+    // sector of a write whole or not at all: the cut falls between any two
+    // sectors, inside a page too.
+    vt::FaultDisk &disk = sandbox.add_fault_disk("super", kRichSize);
     const std::string node = sandbox.add_loop_partition_over("super", disk.path()).node();
-    const std::string before = super_image(rich_layout(0), kRichSize) + std::string(512, '\0');
+    const std::string before = super_image(rich_layout(0), kRichSize);
     auto put = [&] {
         disk.cut_writes_after(std::nullopt);
         disk.set_contents(0, before);
