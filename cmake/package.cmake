@@ -53,6 +53,9 @@ set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA
   ${PROJECT_SOURCE_DIR}/cmake/debian/triggers
   ${CMAKE_BINARY_DIR}/debian/no-maintainer-script/postinst
   ${CMAKE_BINARY_DIR}/debian/no-maintainer-script/postrm)
+# The control files get the modes Debian's policy gives them (the trigger
+# 0644), not those of the source tree's files.
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 
 set(CPACK_DEBIAN_DEV_PACKAGE_NAME libvarnel-dev)
 set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
@@ -92,7 +95,8 @@ foreach(component IN LISTS CPACK_COMPONENTS_ALL)
   string(TOUPPER ${component} upper)
   set(package ${CPACK_DEBIAN_${upper}_PACKAGE_NAME})
   install(FILES ${VARNEL_DEBIAN_DIR}/copyright ${VARNEL_DEBIAN_DIR}/changelog.gz
-    DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${package} COMPONENT ${component})
+    DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${package} PERMISSIONS ${VARNEL_FILE_MODE}
+    COMPONENT ${component})
 endforeach()
 
 include(CPack)

@@ -9,6 +9,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
 
 #include "base/with_errno.h"
 
@@ -25,6 +28,11 @@ std::string LoopDevice::attach(const std::string &backing, const std::string &no
     UniqueFd file(open(backing.c_str(), (options.read_only ? O_RDONLY : O_RDWR) | O_CLOEXEC));
     if (!file)
         return with_errno("open " + backing);
+    if (options.file_name.empty()) {
+        char absolute[PATH_MAX];
+        if (realpath(backing.c_str(), absolute))
+            options.file_name = absolute;
+    }
     std::string why = attach(file.get(), node_dir, options);
     if (why.empty())
         backing_ = backing;
@@ -60,6 +68,11 @@ std::string LoopDevice::attach(int backing_fd, const std::string &node_dir, Loop
         config.info.lo_offset = options.offset;
         config.info.lo_sizelimit = options.size_limit;
         config.info.lo_flags = LO_FLAGS_AUTOCLEAR;
+        // A name too long for the kernel's field is left out, not cut into
+        // another file's.
+        if (options.file_name.size() < LO_NAME_SIZE)
+            std::memcpy(config.info.lo_file_name, options.file_name.data(),
+                        options.file_name.size());
         if (options.read_only)
             config.info.lo_flags |= LO_FLAGS_READ_ONLY;
         if (options.direct_io)

@@ -22,6 +22,11 @@ struct LoopOptions {
     // image covers its part of the disk.
     uint64_t offset = 0;
     uint64_t size_limit = 0;
+    // The name the kernel keeps for the file (LOOP_GET_STATUS64's
+    // lo_file_name, at most 63 bytes), as losetup gives it: where the
+    // machine has no /sys, the only word of the file's path. attach() given
+    // a path gives it made absolute.
+    std::string file_name = std::string();
 };
 
 class LoopDevice {

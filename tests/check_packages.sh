@@ -3,6 +3,11 @@
 # The Debian packages of the build are what a Debian user expects, and work
 # where nothing else is:
 # - cpack refuses to make them where it cannot compute their dependencies;
+# - in a git checkout they are made as a packager makes them from an export
+#   of the tree: git archive writes its files 0664 and its programs 0775 (by
+#   its umask of 0002), and the export is built and packaged under that
+#   umask, so that no mode of the source tree or of the umask reaches a
+#   package (outside a checkout, a released tree, from the build given);
 # - lintian finds no error and no warning in them;
 # - in a fresh minimal Debian root (tests/support/fresh_root.sh: a plain
 #   chroot, nothing installed first), `apt-get install ./*.deb` installs
@@ -40,8 +45,29 @@ grep -q 'the packages need dpkg-shlibdeps' "$work/refused.log" ||
   { echo "cpack failed without dpkg-shlibdeps, but did not say so:"; cat "$work/refused.log"; exit 1; }
 echo "cpack without dpkg-shlibdeps: refused, saying so"
 
-cpack -G DEB -B "$work/packages" --config "$build/CPackConfig.cmake" > "$work/cpack.log" 2>&1 ||
-  { cat "$work/cpack.log"; exit 1; }
+packaged=$build
+if command -v git > /dev/null && git -C "$source" rev-parse --is-inside-work-tree > /dev/null 2>&1; then
+  # The tree as it stands, changes not yet committed too, as a tree object
+  # made through an index of the check's own: the checkout's index, its
+  # branches and its files stay as they are.
+  index=$(git -C "$source" rev-parse --path-format=absolute --git-path index)
+  cp "$index" "$work/index"
+  tree=$(GIT_INDEX_FILE=$work/index git -C "$source" add -u &&
+    GIT_INDEX_FILE=$work/index git -C "$source" write-tree) ||
+    { echo "cannot make a tree of $source as it stands"; exit 1; }
+  mkdir "$work/export"
+  # Its umask as git has it by default, whatever the checkout's settings.
+  git -C "$source" -c tar.umask=0002 archive "$tree" | tar -x -p -C "$work/export" ||
+    { echo "git archive of $source failed"; exit 1; }
+  ( umask 0002 &&
+    cmake -S "$work/export" -B "$work/export-build" -DCMAKE_BUILD_TYPE=Release -DVARNEL_TESTS=OFF &&
+    cmake --build "$work/export-build" -j8 ) > "$work/export.log" 2>&1 ||
+    { cat "$work/export.log"; echo "the export of $source does not build"; exit 1; }
+  packaged=$work/export-build
+  echo "packages made from the tree as git archive exports it (files 0664), built under umask 0002"
+fi
+( umask 0002 && cpack -G DEB -B "$work/packages" --config "$packaged/CPackConfig.cmake" ) \
+  > "$work/cpack.log" 2>&1 || { cat "$work/cpack.log"; exit 1; }
 packages=
 for name in libvarnel0 libvarnel-dev varnel; do
   package=$(ls "$work/packages/${name}_"*.deb 2>/dev/null) || { echo "no package $name"; exit 1; }

@@ -14,6 +14,7 @@
 
 #include "failure.h"
 #include "image_files.h"
+#include "images/fd_input.h"
 #include "images/source.h"
 #include "images/sparse_source.h"
 #include "pattern.h"
@@ -23,6 +24,8 @@
 namespace {
 
 using varnel::tool::Extent;
+using varnel::tool::FdInput;
+using varnel::tool::open_received;
 using varnel::tool::open_source;
 using varnel::tool::Source;
 using varnel::tool::SparseSource;
@@ -610,6 +613,87 @@ TEST_F(ImageSourceTest, MalformedImagesAreRefusedWithWhereTheFaultLies)
         EXPECT_EQ(at_open, bad.at_open ? at(path, bad.offset, bad.what) : "");
         vt::PipedStandardInput in(bytes);
         EXPECT_EQ(reading_failure({"-"}), at("standard input", bad.offset, bad.what));
+    }
+}
+
+// A download is read as it came whole: a piece of Debian's client that
+// lacks the DONT_CARE its header counts last is read with the blocks left
+// as that DONT_CARE, and an image cut short anywhere else is refused as a
+// file is, with the same words.
+TEST_F(ImageSourceTest, ADownloadMayLackItsLastDontCareAndNothingElse)
+{
+    const std::string a = vt::pattern(2 * 4096, 31);
+    auto received = [&](const std::string &path) {
+        return failure_of([&] {
+            std::unique_ptr<Source> source = open_received(FdInput::open(path));
+            vt::read_whole(*source);
+            source->finish();
+        });
+    };
+    for (const Malformed &bad : malformed_images()) {
+        SCOPED_TRACE(bad.name);
+        std::string path = put("bad", bad.bytes());
+        EXPECT_EQ(received(path), at(path, bad.offset, bad.what));
+    }
+
+    struct Case {
+        const char *name;
+        SparseImage image;
+        unsigned chunks;      // those it holds
+        std::string refusal;  // "" where it is read
+    };
+    SparseImage first = SparseImage().raw(a);
+    first.total_blocks = 7;
+    first.total_chunks = 2;
+    SparseImage middle = SparseImage().dont_care(2).raw(a);
+    middle.total_blocks = 7;
+    middle.total_chunks = 3;
+    SparseImage checked = middle;
+    checked.image_checksum = SparseImage().dont_care(2).raw(a).dont_care(3).image_crc();
+    SparseImage two_short = SparseImage().raw(a);
+    two_short.total_blocks = 7;
+    two_short.total_chunks = 3;
+    SparseImage covered = SparseImage().raw(a);
+    covered.total_chunks = 2;
+    // A piece holds what it was cut for: the client never sends one of no
+    // chunks.
+    SparseImage header_alone;
+    header_alone.total_blocks = 7;
+    header_alone.total_chunks = 1;
+    const std::vector<Case> cases = {
+        {"the client's first piece", first, 1, ""},
+        {"a piece after it", middle, 2, ""},
+        {"a piece whose image_checksum counts what is left out as zeros", checked, 2, ""},
+        {"two chunks short", two_short, 1, "the input ends after 1 of total_chunks 3 chunks"},
+        {"one short with every block covered", covered, 1,
+         "the input ends after 1 of total_chunks 2 chunks"},
+        {"a header alone", header_alone, 0, "the input ends after 0 of total_chunks 1 chunks"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string bytes = c.image.bytes();
+        const std::string path = put("piece", bytes);
+        EXPECT_EQ(received(path), c.refusal.empty() ? "" : at(path, bytes.size(), c.refusal));
+        if (c.refusal.empty()) {
+            std::unique_ptr<Source> source = open_received(FdInput::open(path));
+            const vt::WholeImage image = vt::read_whole(*source);
+            std::string expected = c.image.image();
+            expected.resize(7 * 4096, '\0');
+            EXPECT_EQ(image.bytes, expected);
+            EXPECT_EQ(image.extents.back().kind, Kind::kDontCare);
+            EXPECT_EQ(image.extents.back().offset + image.extents.back().length, 7 * 4096u);
+        }
+        // Nowhere else is such an image whole: a file cut at a chunk's end
+        // is no less cut.
+        EXPECT_EQ(reading_failure({path}),
+                  at(path, bytes.size(),
+                     "the input ends after " + std::to_string(c.chunks) + " of total_chunks " +
+                         std::to_string(*c.image.total_chunks) + " chunks"));
+        // The piece cut inside its last chunk is refused as a download too.
+        if (c.chunks == 0)
+            continue;
+        const std::string cut = put("cut", bytes.substr(0, bytes.size() - 100));
+        EXPECT_EQ(received(cut), at(cut, bytes.size() - 100, "the input ends inside a RAW chunk"));
     }
 }
 

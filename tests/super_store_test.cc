@@ -33,10 +33,8 @@ namespace {
 using namespace vt::super;
 using vt::DiskRequest;
 
-// The super partition lies at 1 MiB of the disk. The disk is some whole
-// MiB and one sector: a device whose size is an odd number of sectors is
-// cached by the kernel in blocks of one sector, so that each write reaches
-// the disk as the sectors it changed and no more.
+// The super partition lies at 1 MiB of the disk, and a sector of the disk
+// follows it: what lies on either side must never be written.
 constexpr uint64_t kOffset = 1 << 20;
 constexpr uint64_t kDiskSize = kOffset + kRichSize + 512;
 const PhysicalPartition kPhysical{"super", kRichSize};

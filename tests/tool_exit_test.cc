@@ -4,7 +4,7 @@
 // exit as cmp does, a mistake at the command line gets its line, one line
 // of usage and where to read more, a mount that fails says once what it
 // tried, and exec's program finds the machine's /tmp wherever varnel was
-// started.
+// started, and its /proc, /sys and /dev.
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -323,6 +323,34 @@ TEST_F(ToolExit, ExecsTmpIsTheRootsOwnButForTheFoldersItNeedsFromIt)
         std::remove("/tmp/left");
         std::remove(made.c_str());
     }
+}
+
+// A program run on images finds /proc, /sys and /dev as a program on the
+// machine finds them: the real /proc (its listing the root's), the
+// machine's /sys, read-only where the machine's is (as a container's is),
+// the device nodes, and the machine's shared memory, where what the program
+// leaves stays.
+TEST_F(ToolExit, ExecsProgramHasTheMachinesProcSysAndDev)
+{
+    ASSERT_EQ(mkdir("/sys", 0755), 0);
+    ASSERT_EQ(mount("sys", "/sys", "tmpfs", 0, "mode=0755"), 0);
+    struct Unmount {
+        ~Unmount() { umount2("/sys", MNT_DETACH); }
+    } unmount;
+    ASSERT_EQ(mkdir("/sys/block", 0755), 0);
+    vt::write_file("/sys/block/seen", "the machine's /sys\n");
+    ASSERT_EQ(mount(nullptr, "/sys", nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0);
+    ASSERT_EQ(mkdir("/dev/shm", 01777), 0);
+    const std::string misc = "misc=" + put("misc.img", std::string(MiB, '\0'));
+    ToolRun run = run_tool({"--image", misc, "exec", "--", "/bin/sh", "-c",
+                            "test -r /proc/self/status && grep -q misc /proc/partitions && "
+                            "test -d /sys/block && cat /sys/block/seen && "
+                            "! touch /sys/block/made 2>/dev/null && "
+                            "test -c /dev/null && test -c /dev/urandom && "
+                            "echo shared > /dev/shm/note"});
+    EXPECT_EQ(run.status, 0) << describe(run);
+    EXPECT_EQ(run.out, "the machine's /sys\n") << describe(run);
+    EXPECT_EQ(vt::read_file("/dev/shm/note"), "shared\n");
 }
 
 }  // namespace

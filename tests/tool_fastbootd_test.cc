@@ -12,7 +12,9 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -115,9 +117,10 @@ UniqueFd listening(uint16_t *port)
 
 class Server {
 public:
-    // varnel `globals` fastbootd, at a port of the range, once it says it
-    // is ready.
-    explicit Server(const std::vector<std::string> &globals, const std::string &limit = "1M")
+    // varnel `globals` fastbootd `options`, at a port of the range, once it
+    // says it is ready.
+    explicit Server(const std::vector<std::string> &globals, const std::string &limit = "1M",
+                    const std::vector<std::string> &options = {})
     {
         for (int attempt = 0; attempt < 20; attempt++) {
             uint16_t port;
@@ -129,6 +132,7 @@ public:
             args.insert(args.end(),
                         {"fastbootd", "--listen", cat("127.0.0.1:", std::to_string(port)),
                          "--download-limit", limit});
+            args.insert(args.end(), options.begin(), options.end());
             tool_ = std::make_unique<vt::WatchedTool>(args);
             if (tool_->shows(
                     cat("varnel: fastboot server at 127.0.0.1:", std::to_string(port), " for "))) {
@@ -1266,6 +1270,423 @@ TEST_F(Fastbootd, WhatNoClientSendsIsAnsweredOrLetGoAndTheNextClientIsServed)
         EXPECT_EQ(server.getvar("is-userspace"), "yes") << "the next client was not served";
     }
     expect_partitions();
+}
+
+// ---- builds' checks and the device's own facts ----
+
+namespace builds {
+
+// The boot loader's parameters as the server finds them: a file of the
+// test's over /proc/cmdline (and over /proc/bootconfig, where the kernel
+// has one, so that the machine's own say nothing), in the sandbox's mount
+// namespace, for as long as this lives.
+class BootParameters {
+public:
+    explicit BootParameters(const std::string &cmdline)
+    {
+        cover("/proc/cmdline", "/images/cmdline", cmdline);
+        if (access("/proc/bootconfig", F_OK) == 0)
+            cover("/proc/bootconfig", "/images/bootconfig", "");
+    }
+    BootParameters(const BootParameters &) = delete;
+    BootParameters &operator=(const BootParameters &) = delete;
+    ~BootParameters()
+    {
+        for (auto path = covered_.rbegin(); path != covered_.rend(); ++path)
+            umount2(path->c_str(), MNT_DETACH);
+    }
+
+private:
+    void cover(const std::string &path, const std::string &file, const std::string &text)
+    {
+        vt::write_file(file, text);
+        if (mount(file.c_str(), path.c_str(), nullptr, MS_BIND, nullptr) == 0)
+            covered_.push_back(path);
+        else
+            ADD_FAILURE() << "cannot cover " << path << ": " << std::strerror(errno);
+    }
+
+    std::vector<std::string> covered_;
+};
+
+// A sparse image of sparse_image()'s, its header's counts as given.
+std::string with_counts(std::string image, uint32_t total_blocks, uint32_t total_chunks)
+{
+    image.replace(16, 4, le(total_blocks, 4));
+    image.replace(20, 4, le(total_chunks, 4));
+    return image;
+}
+
+}  // namespace builds
+
+// A build as the build system leaves it, a folder and its zip, for the
+// board `board`: android-info.txt, boot.img and system.img, which the
+// client's flashall and update flash onto boot of the current slot and
+// system once getvar product says the board.
+TEST_F(Fastbootd, ABuildForTheBoardTheDeviceNamesIsFlashedByFlashallAndUpdate)
+{
+    if (access("/usr/bin/zip", X_OK) != 0)
+        GTEST_SKIP() << "needs /usr/bin/zip (Debian: zip)";
+    const std::vector<std::string> args = board();
+    const std::string boot = vt::pattern(600 * KiB, 110);
+    const std::string system = vt::pattern(2 * MiB + 4 * KiB, 111);
+    auto build = [&](const std::string &name, const std::string &board_name) {
+        const std::string folder = cat("/images/", name);
+        EXPECT_EQ(mkdir(folder.c_str(), 0755), 0) << std::strerror(errno);
+        vt::write_file(folder + "/android-info.txt", cat("require board=", board_name, "\n"));
+        vt::write_file(folder + "/boot.img", boot);
+        vt::write_file(folder + "/system.img", system);
+        std::string said;
+        EXPECT_EQ(vt::run_program({"/usr/bin/zip", "-q", "-j", folder + ".zip",
+                                   folder + "/android-info.txt", folder + "/boot.img",
+                                   folder + "/system.img"},
+                                  &said),
+                  0)
+            << said;
+        return folder;
+    };
+    const std::string sargo = build("sargo", "sargo");
+    const std::string other = build("other", "otherboard");
+
+    const struct Case {
+        const char *what;
+        std::string cmdline;
+        std::vector<std::string> options;
+        std::string serialno;  // "" where the machine's is answered
+        std::string warning;   // on the server's standard error
+    } cases[] = {
+        {"--product and --serialno, over what the kernel says",
+         "androidboot.product=kernels androidboot.serialno=kernels",
+         {"--product", "sargo", "--serialno", "SER-1"},
+         "SER-1",
+         ""},
+        {"androidboot.product and androidboot.serialno on the kernel's command line",
+         "console=ttyS0 androidboot.product=sargo \"androidboot.serialno=SER 2\" quiet",
+         {},
+         "SER 2",
+         ""},
+        {"androidboot.device where no product is given",
+         "quiet androidboot.device=sargo",
+         {},
+         "",
+         ""},
+        {"a product that would drive a terminal, passed over for the device",
+         "androidboot.product=sar\x1b[2Jgo androidboot.device=sargo",
+         {},
+         "",
+         "varnel: warning: androidboot.product in /proc/cmdline is not taken: 'sar\\x1b[2Jgo' "
+         "holds the byte 0x1b"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        builds::BootParameters parameters(c.cmdline);
+        for (const std::vector<std::string> &flash :
+             {std::vector<std::string>{"/usr/bin/env", cat("ANDROID_PRODUCT_OUT=", sargo),
+                                       "/usr/bin/timeout", "60", "/usr/bin/fastboot", "-s", "",
+                                       "flashall"},
+              std::vector<std::string>{"/usr/bin/timeout", "60", "/usr/bin/fastboot", "-s", "",
+                                       "update", sargo + ".zip"}}) {
+            SCOPED_TRACE(flash.back());
+            restore();
+            Server server(args, "1M", c.options);
+            ASSERT_READY(server);
+            if (!c.warning.empty()) {
+                EXPECT_TRUE(server.says(c.warning));
+            }
+            EXPECT_EQ(server.getvar("product"), "sargo");
+            if (!c.serialno.empty()) {
+                EXPECT_EQ(server.getvar("serialno"), c.serialno);
+            }
+            std::vector<std::string> argv = flash;
+            *std::find(argv.begin(), argv.end(), "") =
+                cat("tcp:127.0.0.1:", std::to_string(server.port()));
+            vt::ProgramRun run = vt::run_process(argv);
+            EXPECT_EQ(run.status, 0) << run.err;
+            // Each ends with a reboot, which ends the server.
+            const ToolRun ended = server.wait();
+            EXPECT_EQ(ended.status, 0) << describe(ended);
+            EXPECT_EQ(difference(now("boot_a"), overlaid(first_["boot_a"], 0, boot)), "");
+            EXPECT_EQ(difference(now("system"), overlaid(first_["system"], 0, system)), "");
+            EXPECT_EQ(difference(now("boot_b"), first_["boot_b"]), "");
+            EXPECT_EQ(slots()["active"], "a");
+        }
+    }
+
+    // A build for another board is stopped by the client before anything
+    // is written, --force or not.
+    restore();
+    Server server(args, "1M", {"--product", "sargo"});
+    ASSERT_READY(server);
+    for (const std::vector<std::string> &update :
+         {std::vector<std::string>{"update", other + ".zip"},
+          std::vector<std::string>{"--force", "update", other + ".zip"}}) {
+        vt::ProgramRun run = server.fastboot(update);
+        EXPECT_EQ(run.status, 1) << run.err;
+        EXPECT_NE(run.err.find("Update requires 'otherboard'."), std::string::npos) << run.err;
+        expect_partitions();
+    }
+    EXPECT_EQ(server.fastboot({"reboot"}).status, 0);
+    EXPECT_EQ(server.wait().status, 0);
+}
+
+TEST_F(Fastbootd, NamesTheClientCouldNotCompareAreRefusedBeforeTheServerStarts)
+{
+    const std::vector<std::string> args = board();
+    const struct {
+        std::vector<std::string> options;
+        std::string refusal;
+    } cases[] = {
+        {{"--product", ""}, "varnel: --product: it is empty\n"},
+        {{"--product", "sar\tgo"},
+         "varnel: --product: 'sar\\tgo' holds the byte 0x09, where a name is printable ASCII, "
+         "answered as it is\n"},
+        {{"--serialno", "\xc3\xa9t\xc3\xa9"},
+         "varnel: --serialno: '\xc3\xa9t\xc3\xa9' holds the byte 0xc3, where a name is printable "
+         "ASCII, answered as it is\n"},
+        {{"--product", std::string(53, 'p')},
+         cat("varnel: --product: '", std::string(53, 'p'),
+             "' is 53 bytes, more than the 52 that getvar all's line product:VALUE has room for "
+             "in a response of 64 bytes\n")},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.options[1]);
+        std::vector<std::string> argv = args;
+        argv.push_back("fastbootd");
+        argv.insert(argv.end(), c.options.begin(), c.options.end());
+        const ToolRun run = run_tool(argv);
+        EXPECT_EQ(run.status, 2) << describe(run);
+        EXPECT_EQ(run.err.rfind(c.refusal, 0), 0u) << describe(run);
+    }
+    // 52 bytes are a name getvar all still shows.
+    Server server(args, "1M", {"--product", std::string(52, 'p')});
+    ASSERT_READY(server);
+    EXPECT_NE(server.fastboot({"getvar", "all"}).err.find(cat("product:", std::string(52, 'p'))),
+              std::string::npos);
+    EXPECT_EQ(server.fastboot({"reboot"}).status, 0);
+    EXPECT_EQ(server.wait().status, 0);
+}
+
+// fastboot reboot fastboot, then fastboot reboot: the command the first
+// recorded must not bring the machine back to fastboot at its next boot.
+TEST_F(Fastbootd, ARebootToTheSystemClearsTheCommandThatWouldBringItBack)
+{
+    for (bool ab : {true, false}) {
+        SCOPED_TRACE(ab ? "an A/B misc" : "a misc without slot metadata");
+        const std::vector<std::string> args = board();
+        if (!ab) {
+            std::string misc = now("misc");
+            misc.replace(2048, 32, std::string(32, '\0'));
+            vt::write_file(paths_["misc"], misc);
+        }
+        ToolRun set =
+            run_tool({"--image", cat("misc=", paths_["misc"]), "bootmsg", "set", "--recovery",
+                      "recovery\n--wipe_cache", "--layout", ab ? "ab" : "legacy"});
+        ASSERT_EQ(set.status, 0) << describe(set);
+        const std::string before = now("misc");
+        Server server(args);
+        ASSERT_READY(server);
+
+        vt::ProgramRun run = server.fastboot({"reboot", "fastboot"});
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(boot_message(ab)["command"], "boot-fastboot");
+        run = server.fastboot({"reboot"});
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_NE(info_text(run.err).find(
+                      "clearing the boot command 'boot-fastboot' in misc, for the system to boot"),
+                  std::string::npos)
+            << run.err;
+        EXPECT_EQ(server.wait().status, 0);
+
+        // The command field as it was, zeros; every other byte too.
+        const json message = boot_message(ab);
+        EXPECT_EQ(message["command"], "") << message;
+        EXPECT_EQ(message["recovery"], "recovery\n--wipe_cache") << message;
+        EXPECT_EQ(difference(now("misc"), before), "");
+    }
+
+    // Bytes of another's where the record would be hold no command to
+    // clear: nothing is written.
+    const std::vector<std::string> args = board();
+    const std::string misc = vt::pattern(MiB, 5);
+    vt::write_file(paths_["misc"], misc);
+    Server server(args);
+    ASSERT_READY(server);
+    vt::ProgramRun run = server.fastboot({"reboot"});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err.find("(bootloader) "), std::string::npos) << run.err;
+    EXPECT_EQ(server.wait().status, 0);
+    EXPECT_EQ(difference(now("misc"), misc), "");
+}
+
+// fastboot erase misc, then the slot commands: the client reads the
+// current slot from the metadata, which nothing over fastboot writes anew.
+TEST_F(Fastbootd, EraseOfMiscKeepsTheSlotMetadataTheClientReads)
+{
+    VT_REQUIRE_LOOP_DEVICES();
+    const struct Case {
+        const char *what;
+        uint64_t size;
+        bool damaged;
+    } cases[] = {
+        {"a misc of two I/O blocks", MiB, false},
+        {"a misc of one I/O block", 64 * KiB, false},
+        {"damaged metadata, which a bootloader resets anyway", MiB, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> args = board();
+        std::string misc = now("misc").substr(0, c.size);
+        if (c.damaged)
+            misc[2048 + 28] ^= 1;
+        vt::write_file(paths_["misc"], misc);
+        ToolRun set = run_tool({"--image", cat("misc=", paths_["misc"]), "bootmsg", "set",
+                                "--command", "boot-recovery", "--layout", "ab"});
+        ASSERT_EQ(set.status, 0) << describe(set);
+        const std::string metadata = now("misc").substr(2048, 32);
+        Server server(args);
+        ASSERT_READY(server);
+
+        vt::ProgramRun run = server.fastboot({"erase", "misc"});
+        EXPECT_EQ(run.status, 0) << run.err;
+        std::string erased(c.size, '\0');
+        const std::string kept = "kept A/B slot metadata at byte 2048 (version 1, 2 slots, slot a "
+                                 "active) in misc, which the client's slot commands read";
+        if (c.damaged) {
+            EXPECT_EQ(info_text(run.err).find("kept "), std::string::npos) << run.err;
+            EXPECT_EQ(difference(now("misc"), erased), "");
+            EXPECT_NE(server.fastboot({"getvar", "current-slot"}).err.find("no A/B slot metadata"),
+                      std::string::npos);
+        } else {
+            EXPECT_NE(info_text(run.err).find(kept), std::string::npos) << run.err;
+            EXPECT_EQ(difference(now("misc"), overlaid(erased, 2048, metadata)), "");
+            EXPECT_EQ(server.getvar("current-slot"), "a");
+            run = server.fastboot({"set_active", "b"});
+            EXPECT_EQ(run.status, 0) << run.err;
+            EXPECT_EQ(server.getvar("current-slot"), "b");
+        }
+        EXPECT_EQ(server.fastboot({"reboot"}).status, 0);
+        EXPECT_EQ(server.wait().status, 0);
+    }
+}
+
+TEST_F(Fastbootd, FlashingIsAnsweredAsADeviceThatIsUnlockedAndStaysSo)
+{
+    const std::vector<std::string> args = board();
+    Server server(args);
+    ASSERT_READY(server);
+    const struct {
+        std::string words;
+        int status;
+        std::string said;
+    } cases[] = {
+        {"unlock", 0, "(bootloader) unlocked already: every partition is written as it is"},
+        {"unlock_critical", 0, "(bootloader) unlocked already"},
+        {"get_unlock_ability", 0, "(bootloader) get_unlock_ability: 1\n"},
+        {"lock", 1,
+         "no lock here: varnel writes every partition root may write, and the bootloader's lock "
+         "is the bootloader's to keep"},
+        {"lock_critical", 1, "no lock here: "},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.words);
+        vt::ProgramRun run = server.fastboot({"flashing", c.words});
+        EXPECT_EQ(run.status, c.status) << run.err;
+        const std::string where = c.status == 0 ? run.err : info_text(run.err);
+        EXPECT_NE(where.find(c.said), std::string::npos) << run.err;
+    }
+    EXPECT_EQ(server.getvar("unlocked"), "yes");
+    // Image files tell the kernel's nothing: the library's I/O block, the
+    // sector.
+    EXPECT_EQ(server.getvar("erase-block-size"), "0x80000");
+    EXPECT_EQ(server.getvar("logical-block-size"), "0x200");
+    expect_partitions();
+}
+
+// The block sizes the client gives mke2fs, as the kernel tells them of
+// each partition's disk: a whole disk's own queue, a partition's disk's.
+TEST_F(Fastbootd, BlockSizesAreTheLargestTheKernelTellsOfThePartitionsDisks)
+{
+    VT_REQUIRE_LOOP_DEVICES();
+    const vt::LoopDevice &userdata = sandbox.add_loop_partition("userdata", 4 * MiB);
+    const vt::LoopDevice &cache = sandbox.add_loop_partition("cache", 2 * MiB);
+    // A /sys of the test's own: userdata a partition of the disk 8:0,
+    // cache a whole disk.
+    auto queue = [](const std::string &folder, uint64_t erase, uint64_t logical) {
+        ASSERT_EQ(vt::run_program({"/bin/mkdir", "-p", folder + "/queue"}), 0);
+        vt::write_file(folder + "/queue/discard_granularity", cat(std::to_string(erase), "\n"));
+        vt::write_file(folder + "/queue/logical_block_size", cat(std::to_string(logical), "\n"));
+    };
+    const std::string disk = "/sys/devices/virtual/block/sdz";
+    const std::string part = disk + "/sdz1";
+    ASSERT_EQ(vt::run_program({"/bin/mkdir", "-p", part, "/sys/dev/block"}), 0);
+    vt::write_file(disk + "/dev", "8:0\n");
+    vt::write_file(part + "/dev", cat("7:", std::to_string(userdata.number()), "\n"));
+    vt::write_file(part + "/partition", "1\n");
+    queue(disk, 4 * MiB, 4096);
+    queue("/sys/devices/virtual/block/" + cache.kernel_name(), 512 * KiB, 512);
+    ASSERT_EQ(symlink("../../devices/virtual/block/sdz", "/sys/dev/block/8:0"), 0);
+    ASSERT_EQ(symlink("../../devices/virtual/block/sdz/sdz1",
+                      cat("/sys/dev/block/7:", std::to_string(userdata.number())).c_str()),
+              0);
+    ASSERT_EQ(symlink(cat("../../devices/virtual/block/", cache.kernel_name()).c_str(),
+                      cat("/sys/dev/block/7:", std::to_string(cache.number())).c_str()),
+              0);
+    Server server({});
+    ASSERT_READY(server);
+    EXPECT_EQ(server.getvar("erase-block-size"), "0x400000");
+    EXPECT_EQ(server.getvar("logical-block-size"), "0x1000");
+    // A disk that takes no discards tells no erase block.
+    queue(disk, 0, 512);
+    EXPECT_EQ(server.getvar("erase-block-size"), "0x80000");
+    EXPECT_EQ(server.getvar("logical-block-size"), "0x200");
+}
+
+// Debian's client cuts a raw file over the limit whose size is not a
+// multiple of 4096 into pieces that each lack their last chunk, the
+// DONT_CARE over the rest of the image: each is flashed as it is, the
+// partition past the image as it was.
+TEST_F(Fastbootd, ARawFileOfAnOddSizeOverTheLimitIsFlashedWhole)
+{
+    const std::vector<std::string> args = board();
+    const std::string image = vt::pattern(3 * MiB + 1234, 120);
+    Server server(args);
+    ASSERT_READY(server);
+    vt::ProgramRun run = server.fastboot({"--slot=b", "flash", "boot", put("odd.raw", image)});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(occurrences(run.err, "Sending sparse 'boot_b' "), 4u) << run.err;
+    EXPECT_EQ(occurrences(run.err, "(bootloader) wrote the download onto boot_b"), 4u) << run.err;
+    // Its last block comes whole from the client, zeros after the file.
+    const std::string last_block = std::string(4096 - 1234, '\0');
+    expect_partitions({{"boot_b", overlaid(first_["boot_b"], 0, image + last_block)}});
+
+    // A piece cut in any other way is no whole download.
+    const std::string data = vt::pattern(2 * kSparseBlock, 121);
+    const std::string one = sparse_image({{kRaw, 2, data}});
+    const uint64_t after_one = one.size();
+    const struct {
+        const char *what;
+        std::string piece;
+        std::string refusal;
+    } cases[] = {
+        {"cut inside its last chunk", builds::with_counts(one, 10, 2).substr(0, after_one - 100),
+         cat("the download at offset ", std::to_string(after_one - 100),
+             ": the input ends inside a RAW chunk")},
+        {"two chunks short", builds::with_counts(one, 10, 3),
+         cat("the download at offset ", std::to_string(after_one),
+             ": the input ends after 1 of total_chunks 3 chunks")},
+        {"one short, every block covered", builds::with_counts(one, 2, 2),
+         cat("the download at offset ", std::to_string(after_one),
+             ": the input ends after 1 of total_chunks 2 chunks")},
+    };
+    Wire wire(server.port());
+    ASSERT_TRUE(wire.handshake());
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string said = wire.download_and_flash(c.piece, "boot_a");
+        EXPECT_EQ(said.rfind("FAIL", 0), 0u) << said;
+        EXPECT_NE(said.find(c.refusal), std::string::npos) << said;
+    }
+    expect_partitions({{"boot_b", overlaid(first_["boot_b"], 0, image + last_block)}});
 }
 
 }  // namespace

@@ -2,8 +2,9 @@
 // An image or disk file under a loop device that someone uses is refused to
 // every command that writes it, as a mounted partition is: a file mounted
 // as `mount -o loop` does it, a stretch of a disk image mounted at its
-// offset, a loop device another program holds. A loop device nobody uses,
-// or one over another stretch of the disk, stops nothing.
+// offset, a loop device another program holds, whichever loop device over
+// the file the disk is given as. A loop device nobody uses, or one over
+// another stretch of the disk, stops nothing.
 #include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -96,13 +97,9 @@ TEST_F(ToolLoopUsers, AStretchOfADiskMountedAtItsOffsetKeepsThatPartitionOnly)
     if (access("/usr/sbin/sgdisk", X_OK) != 0)
         GTEST_SKIP() << "needs /usr/sbin/sgdisk (Debian: gdisk)";
     const std::string disk = "/images/board.img";
-    vt::write_file(disk, std::string(8 * MiB, '\0'));
-    std::string said;
-    ASSERT_EQ(vt::run_program({"/usr/sbin/sgdisk", "-n1:2048:+1M", "-c1:misc", "-n2:4096:+4M",
-                               "-c2:system_a", disk},
-                              &said),
-              0)
-        << said;
+    ASSERT_EQ(vt::make_gpt_disk(disk, 8 * MiB,
+                                {"-n1:2048:+1M", "-c1:misc", "-n2:4096:+4M", "-c2:system_a"}),
+              "");
     // system_a holds a file system, mounted as `mount -o loop,offset=` does.
     vt::make_ext3_image("/images/fs.img", 4 * MiB, "hello");
     vt::write_range(disk, 4096 * 512, vt::read_file("/images/fs.img"));
@@ -114,8 +111,19 @@ TEST_F(ToolLoopUsers, AStretchOfADiskMountedAtItsOffsetKeepsThatPartitionOnly)
                    disk,
                    "disk " + disk + " backs the loop device " + loop.node() +
                        ", mounted on /images/mnt");
+    // The disk given as a loop device over its file, or over that.
+    vt::LoopDevice over_disk, over_loop;
+    ASSERT_EQ(over_disk.attach(disk, "/dev/block", {}), "");
+    ASSERT_EQ(over_loop.attach(over_disk.node(), "/dev/block", {}), "");
+    for (const std::string &given : {over_disk.node(), over_loop.node()})
+        expect_refused({{"--disk", given, "write", "system_a", "/images/source.img", "--force"}},
+                       disk,
+                       "disk " + given + " shares bytes with the loop device " + loop.node() +
+                           ", mounted on /images/mnt: writing the disk would write under it");
     ToolRun other = run_tool({"--disk", disk, "write", "misc", "/images/source.img"});
     EXPECT_EQ(other.status, 0) << describe(other);
+    ToolRun through = run_tool({"--disk", over_loop.node(), "write", "misc", "/images/source.img"});
+    EXPECT_EQ(through.status, 0) << describe(through);
 }
 
 TEST_F(ToolLoopUsers, ALoopDeviceHeldByAnotherIsInUse)

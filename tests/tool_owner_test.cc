@@ -3,7 +3,7 @@
 // run, one that reads it shares it. Another varnel that would write it, or
 // read it while it is written, is refused at once, naming the process that
 // holds it, or waits for it with --wait; every path to the file meets the
-// same lock.
+// same lock, a loop device over it (and one over that) included.
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
@@ -130,6 +130,78 @@ TEST_F(ToolOwner, APartitionBeingWrittenIsRefusedToASecondWriterAndToAReader)
     }
     EXPECT_NE(access("/images/backup.img", F_OK), 0);
     EXPECT_TRUE(vt::read_file(node) == vt::pattern(kSize, 3)) << "the partition is not the image";
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(ToolOwner, AWriterThroughALoopDeviceAndOneThroughItsFileMeetAtTheFile)
+{
+    VT_REQUIRE_LOOP_DEVICES();
+    if (access("/usr/sbin/sgdisk", X_OK) != 0)
+        GTEST_SKIP() << "needs /usr/sbin/sgdisk (Debian: gdisk)";
+    const std::string disk = "/images/board.img";
+    ASSERT_EQ(vt::make_gpt_disk(disk, 8 * MiB,
+                                {"-n1:2048:+1M", "-c1:boot_a", "-n2:0:+2M", "-c2:system_a"}),
+              "");
+    const std::string table = vt::read_file(disk);
+    vt::LoopDevice over_disk, over_loop;
+    ASSERT_EQ(over_disk.attach(disk, "/dev/block", {}), "");
+    ASSERT_EQ(over_loop.attach(over_disk.node(), "/dev/block", {}), "");
+    const std::string loop = over_disk.node(), stacked = over_loop.node();
+    // A machine partition on a loop device over a file of its own.
+    vt::write_file("/images/misc.img", vt::pattern(MiB, 4));
+    sandbox.add_loop_partition_over("misc", "/images/misc.img");
+    const std::string source = "/images/source.img";
+    const std::string by_us = " is in use: process " + std::to_string(getpid());
+    // Another program's shared lock on the file, or on a loop device over
+    // it, stands for a reader through that path.
+    struct Case {
+        std::string held;
+        std::vector<std::string> args;
+        std::string said;
+    };
+    const std::vector<Case> cases = {
+        {disk, {"--disk", loop, "write", "boot_a", source}, "disk " + loop + "'s file " + disk},
+        {disk,
+         {"--disk", stacked, "write", "boot_a", source},
+         "disk " + stacked + "'s file " + disk},
+        {loop,
+         {"--disk", stacked, "write", "boot_a", source},
+         "disk " + stacked + "'s disk " + loop},
+        {"/images/misc.img", {"write", "misc", source}, "partition misc's file /images/misc.img"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.said);
+        vt::UniqueFd reader(open(c.held.c_str(), O_RDONLY | O_CLOEXEC));
+        ASSERT_EQ(flock(reader.get(), LOCK_SH | LOCK_NB), 0);
+        ToolRun run = run_tool(c.args);
+        EXPECT_EQ(run.status, 1) << describe(run);
+        EXPECT_NE(run.err.find(c.said + by_us), std::string::npos) << describe(run);
+    }
+    EXPECT_TRUE(vt::read_file(disk) == table) << "the disk was written";
+    EXPECT_EQ(vt::read_file("/images/misc.img"), vt::pattern(MiB, 4));
+
+    // A varnel through the loop device holds the file too: one through the
+    // file is refused, or waits with --wait.
+    vt::ToolInBackground holder({"--disk", stacked, "exec", "--", "/bin/sleep", "2"});
+    for (int i = 0; i < 500 && !vt::locked(disk); i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(vt::locked(disk)) << "a varnel through " << stacked << " never locked " << disk;
+    const std::string by = " is being written by another varnel, process " +
+                           std::to_string(holder.pid()) + ": give --wait to wait for it";
+    ToolRun writer = run_tool({"--disk", disk, "write", "boot_a", source});
+    EXPECT_EQ(writer.status, 1) << describe(writer);
+    EXPECT_NE(writer.err.find("disk " + disk + by), std::string::npos) << describe(writer);
+    ToolRun reader = run_tool({"--disk", loop, "read", "boot_a", "/images/backup.img"});
+    EXPECT_EQ(reader.status, 1) << describe(reader);
+    EXPECT_NE(reader.err.find("disk " + loop + by), std::string::npos) << describe(reader);
+    EXPECT_TRUE(vt::read_file(disk) == table) << "the disk was written";
+    ToolRun waited = run_tool({"--wait", "--disk", disk, "write", "boot_a", source});
+    EXPECT_EQ(waited.status, 0) << describe(waited);
+    EXPECT_EQ(holder.wait().status, 0);
+    EXPECT_TRUE(vt::read_range(disk, 2048 * 512, MiB) == vt::pattern(MiB, 2));
 }
 
 }  // namespace

@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: Apache-2.0
 // What varnel shows while it works, on terminals of every width, and what
-// a write or a read stopped by a signal leaves and says. The images come
-// through a FIFO where the test must hold the tool at a point of its
-// choosing: the tool waits for the bytes the test has not yet given.
+// a write, a read, an erase or a format stopped by a signal leaves and
+// says. The images come through a FIFO where the test must hold the tool at
+// a point of its choosing: the tool waits for the bytes the test has not
+// yet given; an erase is held inside a request of the fault disk's.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -300,6 +302,185 @@ TEST_F(ToolProgress, AnInterruptedWriteSaysWhatThePartitionHoldsAndExitsAsTheSig
     }
     if (!left_out.empty())
         GTEST_SKIP() << "left out:" << left_out << " " << no_loop << " " << no_terminal;
+}
+
+// The first number after `words` in `text`, or -1.
+int64_t number_after(const std::string &text, const std::string &words)
+{
+    size_t at = text.find(words);
+    if (at == std::string::npos)
+        return -1;
+    return std::strtoll(text.c_str() + at + words.size(), nullptr, 10);
+}
+
+// An erase stopped by a signal part way: the erase stops between two
+// pieces (a discard, or a block of zeros written and read back), and the
+// line says how far it came, with the exit status a shell gives the
+// signal. The disk holds the second discard, or write, until the signal
+// has come: the erase is then still going.
+TEST_F(ToolProgress, AnInterruptedEraseSaysWhatThePartitionHoldsAndExitsAsTheSignalSays)
+{
+    VT_REQUIRE_LOOP_DEVICES();
+    const uint64_t size = 64 * MiB;
+    // A program standing in for mke2fs, which the format never comes to.
+    vt::write_file("/sbin/mke2fs_static", "#!/bin/sh\ntouch /images/mke2fs-ran\n", 0755);
+    struct Case {
+        const char *what;
+        std::vector<std::string> args;
+        vt::DiskRequest::Kind held;
+        int signal;
+        const char *name;
+        uint64_t length;   // the bytes to erase
+        std::string said;  // up to the number of bytes done
+        std::string how;
+        bool terminal;
+    } cases[] = {
+        {"erase, SIGTERM",
+         {"erase", "system"},
+         vt::DiskRequest::kDiscard,
+         SIGTERM,
+         "SIGTERM",
+         size,
+         "the erase stopped: system has its first ",
+         "discarded",
+         false},
+        {"erase --blocks, SIGHUP",
+         {"erase", "system", "--blocks", "96"},
+         vt::DiskRequest::kDiscard,
+         SIGHUP,
+         "SIGHUP",
+         96 * kBlock,
+         "the erase stopped: system has its first ",
+         "discarded",
+         false},
+        {"erase --zero, SIGINT on a terminal",
+         {"erase", "system", "--zero"},
+         vt::DiskRequest::kWrite,
+         SIGINT,
+         "SIGINT",
+         size,
+         "the erase stopped: system has its first ",
+         "zero-filled and verified",
+         true},
+        {"format --erase, SIGTERM",
+         {"format", "system", "--erase"},
+         vt::DiskRequest::kDiscard,
+         SIGTERM,
+         "SIGTERM",
+         size,
+         "the format stopped while erasing first, before mke2fs: system has its first ",
+         "discarded",
+         false},
+    };
+    const std::string no_terminal = vt::terminal_unavailable();
+    std::string left_out;
+    vt::FaultDisk &disk = sandbox.add_fault_partition("system", size);
+    const std::string old = vt::pattern(size, 57);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.terminal && !no_terminal.empty()) {
+            left_out += std::string(" ") + c.what + ";";
+            continue;
+        }
+        disk.set_contents(0, old);
+        disk.hold(c.held, 1);
+        vt::WatchedTool tool(c.args, {.terminal = c.terminal, .columns = 80});
+        // Let go before the tool is killed on the way out of a failed
+        // test: one held inside a request cannot end.
+        struct Release {
+            vt::FaultDisk &disk;
+            ~Release() { disk.release(); }
+        } release{disk};
+        ASSERT_TRUE(disk.holds_one()) << "the erase made no second request";
+        // Pending once sent: the tool hears it as it comes out of the
+        // request held.
+        ASSERT_EQ(kill(tool.pid(), c.signal), 0) << std::strerror(errno);
+        disk.release();
+        ToolRun run = tool.wait();
+        EXPECT_EQ(run.status, 128 + c.signal) << describe(run);
+        const std::string line = last_line(run.err);
+        const int64_t done = number_after(line, c.said);
+        ASSERT_GT(done, 0) << describe(run);
+        EXPECT_EQ(done % kBlock, 0u) << line;
+        EXPECT_LT(static_cast<uint64_t>(done), c.length) << line;
+        EXPECT_EQ(line, std::string("varnel: interrupted by ") + c.name + " (" + c.said +
+                            std::to_string(done) + " bytes " + c.how + ", of the " +
+                            std::to_string(c.length) + " to erase, and the rest as it was)")
+            << describe(run);
+        if (c.terminal)
+            EXPECT_NE(run.err.find("\nvarnel: interrupted"), std::string::npos)
+                << "the progress line was not ended: " << run.err;
+        else
+            EXPECT_EQ(run.err, line + "\n");
+        const std::string now = disk.contents(0, size);
+        EXPECT_TRUE(now.substr(0, done) == std::string(done, '\0')) << "not erased as said";
+        EXPECT_TRUE(now.substr(done) == old.substr(done)) << "erased past what was said";
+    }
+    EXPECT_NE(access("/images/mke2fs-ran", F_OK), 0) << "mke2fs ran after the format stopped";
+    if (!left_out.empty())
+        GTEST_SKIP() << "left out:" << left_out << " " << no_terminal;
+}
+
+// A format stopped by a signal while mke2fs runs: the signal reaches mke2fs
+// (sent on to it by the tool, where it went to the tool alone), the tool
+// waits for it to end and says what the partition holds. A program stands
+// in for mke2fs, one that waits to be stopped.
+TEST_F(ToolProgress, AnInterruptedFormatStopsMke2fsAndSaysSo)
+{
+    const std::string node = sandbox.add_file_partition("mmcblk0p9", "cache", 4 * MiB);
+    const std::string pid_file = "/images/mke2fs.pid";
+    vt::write_file("/sbin/mke2fs_static",
+                   "#!/bin/sh\necho $$ > " + pid_file + ".new\nmv " + pid_file + ".new " +
+                       pid_file + "\nexec sleep 30\n",
+                   0755);
+    struct Case {
+        const char *what;
+        int signal;
+        const char *name;
+        bool to_mke2fs_too;  // as a terminal sends it to the whole foreground
+    } cases[] = {
+        {"SIGTERM to varnel alone", SIGTERM, "SIGTERM", false},
+        {"SIGINT to both, as from a terminal", SIGINT, "SIGINT", true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::remove(pid_file.c_str());
+        vt::WatchedTool tool({"format", "cache"});
+        pid_t mke2fs = -1;
+        for (int attempt = 0; attempt < 400 && mke2fs <= 0; attempt++) {
+            if (access(pid_file.c_str(), F_OK) == 0)
+                mke2fs = static_cast<pid_t>(std::atoi(vt::read_file(pid_file).c_str()));
+            else
+                std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        }
+        ASSERT_GT(mke2fs, 0) << "mke2fs never started: " << describe(tool.wait());
+        // Whatever happens, no stand-in is left behind.
+        struct Reap {
+            pid_t pid;
+            ~Reap()
+            {
+                if (pid > 0)
+                    kill(pid, SIGKILL);
+            }
+        } reap{mke2fs};
+        ASSERT_EQ(kill(tool.pid(), c.signal), 0) << std::strerror(errno);
+        if (c.to_mke2fs_too)
+            kill(mke2fs, c.signal);
+        ToolRun run = tool.wait();
+        EXPECT_EQ(run.status, 128 + c.signal) << describe(run);
+        EXPECT_EQ(last_line(run.err),
+                  std::string("varnel: interrupted by ") + c.name +
+                      " (the format stopped: mke2fs was ended before it finished, so cache holds "
+                      "what mke2fs had written of a new file system over what was there before)")
+            << describe(run);
+        EXPECT_NE(run.err.find("blk_format_ext2: mke2fs terminated with signal " +
+                               std::to_string(c.signal) + "\n"),
+                  std::string::npos)
+            << describe(run);
+        // Ended, and waited for by the tool before it ended itself.
+        EXPECT_NE(kill(mke2fs, 0), 0) << "mke2fs is still there";
+        reap.pid = -1;
+    }
 }
 
 // A read into a pipe stopped by a signal: standard output has had whole

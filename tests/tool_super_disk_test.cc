@@ -35,19 +35,6 @@ using vt::ToolRun;
 
 constexpr uint64_t MiB = 1 << 20;
 
-// A disk image of `size` zeros at `path` with the GPT table sgdisk makes of
-// `partitions`: "" once made, otherwise what sgdisk said.
-std::string make_gpt_disk(const std::string &path, uint64_t size,
-                          const std::vector<std::string> &partitions)
-{
-    vt::write_file(path, std::string(size, '\0'));
-    std::vector<std::string> argv = {"/usr/sbin/sgdisk"};
-    argv.insert(argv.end(), partitions.begin(), partitions.end());
-    argv.push_back(path);
-    std::string said;
-    return vt::run_program(argv, &said) == 0 ? "" : "sgdisk: " + said;
-}
-
 // The device's page cache let go, as a machine that starts again finds it.
 void drop_cache(const std::string &node)
 {
@@ -65,9 +52,9 @@ TEST_F(ToolSuperDisk, WorksOnTheSuperPartitionOfAGptDiskMadeBySgdisk)
         GTEST_SKIP() << "needs /usr/sbin/sgdisk (Debian: gdisk)";
     const std::string disk = "/images/disk.img";
     constexpr uint64_t kSuperAt = 2 * MiB, kSuperSize = 16 * MiB;
-    ASSERT_EQ(make_gpt_disk(disk, 24 * MiB,
-                            {"-n1:2048:+1M", "-c1:misc", "-n2:4096:+16M", "-c2:super", "-n3:0:+2M",
-                             "-c3:userdata"}),
+    ASSERT_EQ(vt::make_gpt_disk(disk, 24 * MiB,
+                                {"-n1:2048:+1M", "-c1:misc", "-n2:4096:+16M", "-c2:super",
+                                 "-n3:0:+2M", "-c3:userdata"}),
               "");
     // Every byte beside the table's own a pattern, super's zeros.
     std::string bytes = vt::read_file(disk);

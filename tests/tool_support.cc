@@ -371,4 +371,15 @@ bool locked(const std::string &path)
     return vt::read_file("/proc/locks").find(wanted) != std::string::npos;
 }
 
+std::string make_gpt_disk(const std::string &path, uint64_t size,
+                          const std::vector<std::string> &partitions)
+{
+    write_file(path, std::string(size, '\0'));
+    std::vector<std::string> argv = {"/usr/sbin/sgdisk"};
+    argv.insert(argv.end(), partitions.begin(), partitions.end());
+    argv.push_back(path);
+    std::string said;
+    return run_program(argv, &said) == 0 ? "" : "sgdisk: " + said;
+}
+
 }  // namespace vt

@@ -122,4 +122,10 @@ bool locked(const std::string &path);
 // The loop devices backed by `path`, once those on their way out have gone.
 std::vector<int> loops_over(const std::string &path);
 
+// A disk image of `size` zeros at `path` with a GPT table that sgdisk makes
+// from `partitions` ("-n1:2048:+1M", "-c1:misc", ...): "" once made,
+// otherwise what sgdisk said.
+std::string make_gpt_disk(const std::string &path, uint64_t size,
+                          const std::vector<std::string> &partitions);
+
 }  // namespace vt

@@ -4,7 +4,8 @@
 // says, against a device that only records. Whatever comes, every packet
 // the session sends is framed, every response is at most 64 bytes and one
 // the client knows (OKAY, FAIL, INFO, DATA), no download is written past
-// the room it was given, and the session ends.
+// the room it was given, every byte a response says is printable ASCII, and
+// the session ends.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -34,6 +35,9 @@ public:
         : data_(data), size_(size), step_(step)
     {
     }
+
+    // The input has no clock: how long it takes is the transport's.
+    void pace(Pace) override {}
 
     size_t receive(void *buffer, size_t length) override
     {
@@ -149,8 +153,8 @@ void check_sent(const MemoryConnection &connection)
         if (kind != "OKAY" && kind != "FAIL" && kind != "INFO" && kind != "DATA")
             broken("a response the client does not know");
         for (char c : packet) {
-            if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F)
-                broken("a control byte in a response");
+            if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) > 0x7E)
+                broken("a byte outside printable ASCII in a response");
         }
     }
 }

@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -76,6 +77,9 @@ struct FaultDisk::Server {
     // Takes the first armed failure of `kind` inside [offset, offset + size):
     // its error, or 0.
     int take_failure(DiskRequest::Kind kind, uint64_t offset, uint64_t size);
+    // Waits while a request of `kind` is to be held.
+    void wait_if_held(DiskRequest::Kind kind);
+    void release();
     void zero(uint64_t offset, uint64_t length);
 
     std::string mount_dir;
@@ -88,6 +92,12 @@ struct FaultDisk::Server {
     std::chrono::microseconds write_delay{0};
     // cut_writes_after(): the bytes still to be stored before the cut.
     std::optional<uint64_t> cut_left;
+    // What hold() holds: requests of `hold_kind`, past `hold_passing` more.
+    bool holding = false;
+    DiskRequest::Kind hold_kind = DiskRequest::kWrite;
+    size_t hold_passing = 0;
+    size_t held = 0;
+    mutable std::condition_variable hold_changed;
     // The errors armed for flushes, the next first.
     std::vector<int> flush_failures;
     std::vector<DiskRequest> requests;
@@ -241,6 +251,7 @@ void op_write(fuse_req_t req, fuse_ino_t ino, const char *buf, size_t size, off_
         return;
     }
     FaultDisk::Server &s = *server_of(req);
+    s.wait_if_held(DiskRequest::kWrite);
     uint64_t offset = static_cast<uint64_t>(off);
     size_t n;
     std::chrono::microseconds delay;
@@ -292,6 +303,7 @@ void op_fallocate(fuse_req_t req, fuse_ino_t ino, int mode, off_t off, off_t len
         return;
     }
     FaultDisk::Server &s = *server_of(req);
+    s.wait_if_held(DiskRequest::kDiscard);
     uint64_t offset = static_cast<uint64_t>(off);
     uint64_t len = static_cast<uint64_t>(length);
     {
@@ -387,8 +399,34 @@ void FaultDisk::Server::zero(uint64_t offset, uint64_t length)
     }
 }
 
+void FaultDisk::Server::wait_if_held(DiskRequest::Kind kind)
+{
+    std::unique_lock lock(mutex);
+    if (!holding || kind != hold_kind)
+        return;
+    if (hold_passing > 0) {
+        hold_passing--;
+        return;
+    }
+    held++;
+    hold_changed.notify_all();
+    hold_changed.wait(lock, [&] { return !holding; });
+    held--;
+}
+
+void FaultDisk::Server::release()
+{
+    {
+        std::lock_guard lock(mutex);
+        holding = false;
+    }
+    hold_changed.notify_all();
+}
+
 void FaultDisk::Server::stop()
 {
+    // A request held would keep the server from ever seeing the stop.
+    release();
     if (thread.joinable()) {
         uint64_t one = 1;
         (void)!write(stop_event.get(), &one, sizeof(one));
@@ -507,6 +545,23 @@ void FaultDisk::slow_writes(std::chrono::microseconds each)
     std::lock_guard lock(server_->mutex);
     server_->write_delay = each;
 }
+
+void FaultDisk::hold(DiskRequest::Kind kind, size_t passing)
+{
+    std::lock_guard lock(server_->mutex);
+    server_->holding = true;
+    server_->hold_kind = kind;
+    server_->hold_passing = passing;
+}
+
+bool FaultDisk::holds_one() const
+{
+    std::unique_lock lock(server_->mutex);
+    return server_->hold_changed.wait_for(lock, std::chrono::seconds(20),
+                                          [&] { return server_->held > 0; });
+}
+
+void FaultDisk::release() { server_->release(); }
 
 void FaultDisk::fail_next_write(uint64_t offset, int error)
 {

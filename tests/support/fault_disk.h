@@ -68,6 +68,14 @@ public:
     // past them is stored up to there and fails (EIO), as does every write
     // after it, as at a power cut. std::nullopt ends the cut.
     void cut_writes_after(std::optional<uint64_t> bytes);
+    // From now on the requests of `kind` after the first `passing` of them
+    // wait unanswered until release(): what made one is held inside it (a
+    // tool inside a discard or a write), for as long as the test needs.
+    void hold(DiskRequest::Kind kind, size_t passing = 0);
+    // Whether a request is held, waiting a generous while for one.
+    bool holds_one() const;
+    // Answers the requests held, and holds no more.
+    void release();
     // The next close(2) of the disk's file opened for writing after this
     // call fails with `error`: the kernel flushes the file at each close and
     // passes the flush's answer on. A loop device over the disk never

@@ -38,6 +38,14 @@ private:
     int status_;
 };
 
+// Ends with `failure`'s own line followed by what it leaves, on the
+// partition or in a file ("... (the write stopped: system holds ...)"), and
+// with its exit status, which tells a signal's interruption from a failure.
+[[noreturn]] inline void fail_leaving(const Failure &failure, const std::string &left)
+{
+    throw Failure(std::string(failure.what()) + " (" + left + ")", failure.status());
+}
+
 // The command line itself is wrong; `command` is the command it was for
 // ("bootmsg set"), empty when none was recognised, for the usage text.
 class UsageError : public std::runtime_error {

@@ -14,6 +14,7 @@
 #include "cli/command_table.h"
 #include "cli/super_options.h"
 #include "failure.h"
+#include "fastboot/device_names.h"
 #include "fastboot/tcp_connection.h"
 #include "files/output_file.h"
 
@@ -374,14 +375,16 @@ Image image_given(const std::string &text, const std::string &command)
     return image;
 }
 
-int block_count(const std::string &text, const std::string &command)
+// A whole number from 1 to `most` (at most INT_MAX), as `option` takes it.
+int whole_number(const std::string &text, const std::string &command, const std::string &option,
+                 int most)
 {
     long long n = text.empty() ? -1 : 0;
-    for (size_t i = 0; i < text.size() && n >= 0 && n <= INT_MAX; i++)
+    for (size_t i = 0; i < text.size() && n >= 0 && n <= most; i++)
         n = text[i] >= '0' && text[i] <= '9' ? n * 10 + (text[i] - '0') : -1;
-    if (n < 1 || n > INT_MAX)
-        throw UsageError(command, "--blocks " + text + ": give a whole number from 1 to " +
-                                      std::to_string(INT_MAX));
+    if (n < 1 || n > most)
+        throw UsageError(command, option + " " + text + ": give a whole number from 1 to " +
+                                      std::to_string(most));
     return static_cast<int>(n);
 }
 
@@ -480,7 +483,7 @@ Invocation interpret(const Words &words)
     invocation.read_only = option("read-only").has_value();
     invocation.fs_type = option("type").value_or("");
     if (auto blocks = option("blocks"))
-        invocation.blocks = block_count(*blocks, command);
+        invocation.blocks = whole_number(*blocks, command, "--blocks", INT_MAX);
     invocation.zero = option("zero").has_value();
     invocation.erase_rest = option("erase-rest").has_value();
     if (auto size = option("size"))
@@ -520,7 +523,18 @@ Invocation interpret(const Words &words)
                                           ": give from 64K up to 4095M (the protocol says a "
                                           "download's size in 32 bits)");
     }
+    // At most a day: poll counts the waits in milliseconds, in an int.
+    if (auto patience = option("patience"))
+        invocation.patience =
+            std::chrono::seconds(whole_number(*patience, command, "--patience", 86400));
     invocation.reboot = option("reboot").has_value();
+    for (auto [name, value] :
+         {std::pair{"product", &invocation.product}, std::pair{"serialno", &invocation.serialno}}) {
+        *value = option(name);
+        const std::string why = *value ? fastboot::name_refusal(name, **value) : "";
+        if (!why.empty())
+            throw UsageError(command, "--" + std::string(name) + ": " + why);
+    }
     if (invocation.reboot && !invocation.images.empty())
         throw UsageError(command, command + ": --reboot restarts the machine, which --image and "
                                             "--disk do not work on");

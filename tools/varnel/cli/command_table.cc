@@ -426,7 +426,8 @@ const std::vector<Command> kCommands = {
     {CommandId::kFastbootd,
      "fastbootd",
      "",
-     "[--listen ADDR:PORT] [--download-limit SIZE] [--reboot]",
+     "[--listen ADDR:PORT] [--download-limit SIZE] [--patience SECONDS] [--reboot] [--product "
+     "NAME] [--serialno TEXT]",
      "serve the fastboot protocol over TCP",
      {{"listen", "ADDR:PORT",
        "where clients connect: 127.0.0.1:5554 when not given;\n"
@@ -437,20 +438,36 @@ const std::vector<Command> kCommands = {
        "or G after it for KiB, MiB or GiB): a quarter of the\n"
        "memory available when not given, at most 512 MiB;\n"
        "the client cuts larger images into pieces of it"},
+      {"patience", "SECONDS",
+       "how long a client may take to send its handshake or\n"
+       "a command whole, or be silent in a download, before\n"
+       "it is let go for the next: 60 when not given"},
       {"reboot", "",
        "on the machine's partitions, a reboot command\n"
        "restarts the machine once the boot command is\n"
-       "recorded; without it, the server ends instead"}},
+       "recorded; without it, the server ends instead"},
+      {"product", "NAME",
+       "what getvar product answers, which the client's\n"
+       "flashall and update check android-info.txt's\n"
+       "'require board=' against: androidboot.product or\n"
+       "androidboot.device in /proc/bootconfig or\n"
+       "/proc/cmdline when not given, else the DMI product\n"
+       "name, else linux"},
+      {"serialno", "TEXT",
+       "what getvar serialno answers: androidboot.serialno\n"
+       "when not given, else the start of /etc/machine-id"}},
      "Serves the device side of the fastboot protocol over TCP to one client\n"
      "at a time, as 'fastboot -s tcp:ADDR:PORT' speaks it: getvar (all too),\n"
      "flash of raw and Android sparse images (each piece of one the client\n"
      "cuts written as it comes, what it leaves open kept), every block read\n"
-     "back and compared as write does; erase (by discard), set_active (the A/B\n"
-     "slot metadata in \"misc\"), the reboot targets, which record the boot\n"
-     "command in \"misc\" (the A/B devices' layout where misc holds slot\n"
-     "metadata), and 'oem stage NAME', which reads the partition NAME into\n"
-     "memory for the host's 'fastboot get_staged FILE'. Downloads are held in\n"
-     "memory that is no file's. What cannot be done here is answered FAIL with\n"
+     "back and compared as write does; erase (by discard, the sound slot\n"
+     "metadata of \"misc\" kept), set_active (the A/B slot metadata in\n"
+     "\"misc\"), the reboot targets, which record the boot command in \"misc\"\n"
+     "(the A/B devices' layout where misc holds slot metadata; reboot to the\n"
+     "system clears it), flashing unlock (unlocked already), and 'oem stage\n"
+     "NAME', which reads the partition NAME into memory for the host's\n"
+     "'fastboot get_staged FILE'. Downloads are held in memory that is no\n"
+     "file's. What cannot be done here is answered FAIL with\n"
      "the reason; the refusals of write (a mounted partition, the running\n"
      "system's root or swap, one too small, one another varnel holds) are\n"
      "FAIL with its words. A reboot command ends the server with status 0,\n"

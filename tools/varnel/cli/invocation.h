@@ -2,6 +2,7 @@
 // What the command line asks for, once it has been read and checked.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -152,8 +153,18 @@ struct Invocation {
     std::string listen = "127.0.0.1:5554";
     // fastbootd --download-limit SIZE: the most a client may download.
     std::optional<uint64_t> download_limit;
+    // fastbootd --patience SECONDS: how long a client may take over its
+    // handshake or a command, or be silent in a download.
+    std::chrono::seconds patience{60};
     // fastbootd --reboot: a reboot command restarts the machine.
     bool reboot = false;
+    // fastbootd --product NAME, --serialno TEXT: what getvar answers for
+    // them, as given.
+    std::optional<std::string> product;
+    std::optional<std::string> serialno;
+    // fastbootd's erase of "misc", which no option asks for: sound A/B slot
+    // metadata in it is kept, the client's slot commands reading it.
+    bool keep_slot_metadata = false;
 
     SuperRequest super;  // super and its commands
 };

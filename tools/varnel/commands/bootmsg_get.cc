@@ -65,7 +65,7 @@ int run_bootmsg_get(const Invocation &invocation)
         raw.emplace(*invocation.raw_file);
     images.enter({});
     const std::string misc = misc_line().kernel_name;
-    const UniqueFd owner = images.own(misc, kMisc, false);
+    const HeldLocks owner = images.own(misc, kMisc, false);
     refuse_own_partition(destinations, kMisc, misc);
     MiscMessage message(invocation.layout);
     const std::string &bytes = message.bytes();

@@ -130,7 +130,7 @@ int run_bootmsg_set(const Invocation &invocation)
     images.enter({});
     const std::string kernel_name = misc_line().kernel_name;
     check_safe_to_write(kMisc, kernel_name, invocation.force);
-    const UniqueFd owner = images.own(kernel_name, kMisc, true);
+    const HeldLocks owner = images.own(kernel_name, kMisc, true);
 
     MiscMessage message(invocation.layout);
     check_slot_metadata(message, invocation.force);

@@ -15,7 +15,7 @@ int run_bootmsg_test(const Invocation &invocation)
     ImageMode images(invocation.images, invocation.wait);
     images.open("", false, false);
     images.enter({});
-    const UniqueFd owner = images.own(misc_line().kernel_name, kMisc, false);
+    const HeldLocks owner = images.own(misc_line().kernel_name, kMisc, false);
     MiscMessage message(invocation.layout);
     const BootField &field = *boot_field(boot_layout(invocation.layout), invocation.field);
     // A difference is the status, never a failure thrown: what stops the

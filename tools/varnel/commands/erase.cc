@@ -7,10 +7,13 @@
 #include <optional>
 #include <string>
 
+#include "commands/boot_message.h"
 #include "commands/commands.h"
+#include "devices/boot_record.h"
 #include "devices/image_mode.h"
 #include "devices/partition_table.h"
 #include "devices/safety.h"
+#include "devices/slot_metadata.h"
 #include "failure.h"
 #include "output/human_size.h"
 #include "output/json.h"
@@ -18,7 +21,9 @@
 #include "output/terminal_text.h"
 #include "transfer/block_memory.h"
 #include "transfer/block_writer.h"
+#include "transfer/interruption.h"
 #include "transfer/partition_handle.h"
+#include "transfer/piecewise_erase.h"
 #include "varnel.h"
 
 namespace varnel::tool {
@@ -47,27 +52,6 @@ uint64_t erase_length(const std::string &name, uint64_t size, uint64_t io_block,
     return std::min(size, static_cast<uint64_t>(*blocks) * io_block);
 }
 
-// What the library's erase did, stretch by stretch as it reports them: it
-// discards the long ones and writes verified zeros over a shorter last one,
-// so that a stretch's length tells which it was.
-struct EraseTally {
-    ProgressBar *bar;
-    int64_t at = -1;
-    uint64_t discarded = 0;
-    uint64_t zero_filled = 0;
-
-    static void report(int64_t position, void *cookie)
-    {
-        auto *tally = static_cast<EraseTally *>(cookie);
-        if (tally->at >= 0 && position > tally->at) {
-            uint64_t stretch = static_cast<uint64_t>(position - tally->at);
-            (stretch < kShortestDiscard ? tally->zero_filled : tally->discarded) += stretch;
-        }
-        tally->at = position;
-        ProgressBar::report(position, tally->bar);
-    }
-};
-
 // "erased cache in 0.1 s: all of its 40.0 MiB, 40.0 MiB discarded, 0 B
 // zero-filled and verified"
 void print_summary(const std::string &name, uint64_t size, uint64_t length,
@@ -90,7 +74,8 @@ void print_summary(const std::string &name, uint64_t size, uint64_t length,
 }
 
 // --zero: verified zeros over the range, as write makes the zeros a device
-// does not make itself. Returns the bytes written.
+// does not make itself; a signal stops it between two blocks. Returns the
+// bytes written.
 uint64_t write_zeros(const Partition &partition, uint64_t length, ProgressBar &bar)
 {
     PartitionHandle handle(partition, PartitionHandle::Mode::kWrite);
@@ -101,11 +86,40 @@ uint64_t write_zeros(const Partition &partition, uint64_t length, ProgressBar &b
     BlockWriter writer(handle, plan, zeros.get(), tally, nullptr);
     writer.on_progress(ProgressBar::report, &bar);
     ProgressBar::report(0, &bar);
-    // The whole partition, its short last block too, or whole blocks.
-    writer.zeros(0, length >= geometry.size ? geometry.blocks() : length / geometry.io_block);
-    writer.flush();
+    try {
+        // The whole partition, its short last block too, or whole blocks.
+        writer.zeros(0, length >= geometry.size ? geometry.blocks() : length / geometry.io_block);
+        writer.flush();
+    } catch (const Interrupted &stopped) {
+        // Each block is written and read back before the next is begun.
+        const uint64_t done = geometry.offset(handle.block());
+        fail_leaving(stopped, "the erase stopped: " + erase_left(partition.name, done, length,
+                                                                 "zero-filled and verified"));
+    }
     handle.close();
     return tally.written;
+}
+
+// For fastbootd's erase of "misc" that holds sound A/B slot metadata: its
+// first I/O block as the erase is to leave it, zeros but for the metadata,
+// which is put in `kept`. nullopt where there is no such metadata, and the
+// erase is a plain one.
+std::optional<std::string> first_block_keeping(const Partition &partition,
+                                               std::optional<SlotMetadata> *kept)
+{
+    if (partition.name != kMisc)
+        return std::nullopt;
+    const std::string block = read_misc_block(partition.record);
+    if (block.size() < kSlotMetadataOffset + kSlotMetadataSize)
+        return std::nullopt;
+    const std::string metadata = block.substr(kSlotMetadataOffset, kSlotMetadataSize);
+    SlotMetadata found = read_slot_metadata(metadata);
+    if (!found.valid())
+        return std::nullopt;
+    *kept = found;
+    std::string zeros(block.size(), '\0');
+    zeros.replace(kSlotMetadataOffset, kSlotMetadataSize, metadata);
+    return zeros;
 }
 
 }  // namespace
@@ -127,36 +141,37 @@ int run_erase(const Invocation &invocation)
 
     Partition partition = find_partition(name);
     check_safe_to_write(partition, invocation.force);
-    const UniqueFd owner = images.own(partition.device, name, true);
+    const HeldLocks owner = images.own(partition.device, name, true);
     uint64_t length = erase_length(name, partition.size, partition.io_block, invocation.blocks);
     ProgressBar bar("erasing " + name, length);
     EraseTally tally{&bar};
     const auto start = std::chrono::steady_clock::now();
+    // Before this nothing is erased, and a signal ends the tool as it
+    // would any program; from here on it stops the erase between two
+    // pieces, to say what the partition holds.
+    Interruption interruption;
     if (invocation.zero) {
         tally.zero_filled = write_zeros(partition, length, bar);
         bar.finish();
         print_summary(name, partition.size, length, invocation.blocks, tally, start);
         return 0;
     }
-    bool erased;
-    int error = 0;
-    if (!invocation.blocks) {
-        erased =
-            devutils_erase_partition_progress(partition.record, EraseTally::report, &tally) == 0;
-        error = errno;
-    } else {
-        blk_handle *handle = blk_write_partition(partition.record);
-        if (!handle)
-            throw Failure(with_errno("cannot open " + for_stream(name, stderr) + " for writing"));
-        int64_t end = blk_erase_blocks(handle, *invocation.blocks, EraseTally::report, &tally);
-        error = errno;
-        int closed = blk_write_close(handle);
-        if (end >= 0 && closed != 0)
-            error = errno;
-        erased = end >= 0 && closed == 0;
+    std::optional<SlotMetadata> kept;
+    std::optional<std::string> first_block;
+    if (invocation.keep_slot_metadata && !invocation.blocks)
+        first_block = first_block_keeping(partition, &kept);
+    uint64_t from = 0;
+    if (first_block) {
+        // The metadata first: an erase cut short anywhere leaves it.
+        ProgressBar::report(0, &bar);
+        write_misc_block(partition.record, *first_block);
+        tally.zero_filled += first_block->size();
+        tally.at = static_cast<int64_t>(first_block->size());
+        from = 1;
     }
+    const int error = erase_in_pieces(partition, from, length, tally, "the erase stopped");
     bar.finish();
-    if (!erased) {
+    if (error != 0) {
         errno = error;
         std::string message = with_errno("erasing " + for_stream(name, stderr) + " failed");
         if (discards_refused(error))
@@ -164,6 +179,11 @@ int run_erase(const Invocation &invocation)
         throw Failure(message);
     }
     print_summary(name, partition.size, length, invocation.blocks, tally, start);
+    if (kept)
+        std::fprintf(stderr,
+                     "kept %s in %s, which the client's slot commands read: the boot "
+                     "message and every other byte erased\n",
+                     describe_slot_metadata(*kept).c_str(), kMisc);
     return 0;
 }
 

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-// varnel fastbootd [--listen ADDR:PORT] [--download-limit SIZE] [--reboot]
+// varnel fastbootd [--listen ADDR:PORT] [--download-limit SIZE] [--patience SECONDS] [--reboot]
 #include <linux/reboot.h>
 #include <signal.h>
 #include <sys/reboot.h>
@@ -8,16 +8,19 @@
 
 #include <cstdio>
 #include <exception>
+#include <optional>
 #include <string>
 
 #include "commands/commands.h"
 #include "failure.h"
 #include "fastboot/client_user.h"
 #include "fastboot/download_memory.h"
+#include "fastboot/refused_clients.h"
 #include "fastboot/session.h"
 #include "fastboot/tcp_connection.h"
 #include "fastboot/tool_device.h"
 #include "output/human_size.h"
+#include "output/terminal_text.h"
 
 namespace varnel::tool {
 namespace {
@@ -68,30 +71,35 @@ int run_fastbootd(const Invocation &invocation)
                  listener.where().c_str(),
                  on_machine ? "the machine's partitions" : "the partitions given",
                  human_size(limit).c_str());
+    fastboot::RefusedClients refused(invocation.patience);
     for (;;) {
-        fastboot::Listener::Client client = listener.accept();
-        const std::string &peer = client.peer;
-        fastboot::TcpConnection connection(client.fd.get());
-        const std::string refusal =
-            fastboot::refusal_of_client(client.peer_address, client.local_address);
+        refused.answer_until_next(listener.fd());
+        std::optional<fastboot::Listener::Client> client = listener.accept();
+        if (!client)
+            continue;
+        const std::string &peer = client->peer;
+        // The kernel is asked whose the client is at once: it lists a
+        // socket only while its connection lasts.
+        std::string refusal =
+            fastboot::refusal_of_client(client->peer_address, client->local_address);
         if (!refusal.empty()) {
             std::fprintf(stderr, "varnel: %s refused: %s\n", peer.c_str(), refusal.c_str());
-            fastboot::RefusingDevice refusing(refusal);
-            fastboot::Session(connection, refusing).serve();
+            refused.add(std::move(client->fd), std::move(refusal));
             continue;
         }
-        device.serve(client.fd.get());
+        fastboot::TcpConnection connection(client->fd.get(), invocation.patience);
+        device.serve(client->fd.get());
         fastboot::Session session(connection, device);
         fastboot::Session::End end;
         try {
             end = session.serve();
         } catch (const std::exception &error) {
             // What went wrong went wrong for this client: the next is served.
-            std::fprintf(stderr, "varnel: %s: %s\n", peer.c_str(), error.what());
+            std::fprintf(stderr, "varnel: %s: %s\n", peer.c_str(), escaped(error.what()).c_str());
             end = fastboot::Session::End::kClientLeft;
         }
         device.serve(-1);
-        client.fd.reset();
+        client->fd.reset();
         if (end == fastboot::Session::End::kRefused)
             std::fprintf(stderr, "varnel: %s spoke no fastboot protocol, and was let go\n",
                          peer.c_str());

@@ -75,7 +75,7 @@ int mount_image(const Invocation &invocation)
     needs.keep_uncovered = dir;
     images.enter(needs);
     Partition partition = find_partition(name);
-    const UniqueFd owner = images.own(partition.device, name, !invocation.read_only);
+    const HeldLocks owner = images.own(partition.device, name, !invocation.read_only);
     const MountType type = type_to_mount(invocation, partition);
     require_device_type(type.name, name);
     mount_partition(partition, dir, type, invocation.read_only, false);

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include "devices/safety.h"
+#include "devices/sys_block.h"
 #include "files/input_file.h"
 #include "output/terminal_text.h"
 
@@ -42,9 +43,12 @@ void refuse_own_images(const std::vector<Reach> &destinations, const ImageMode &
 void check_block_destinations(const std::vector<Reach> &destinations)
 {
     for (const Reach &destination : destinations) {
-        if (destination.block)
-            check_safe_to_write_device(destination.what, destination.path, destination.device,
-                                       destination.partitions);
+        if (!destination.block())
+            continue;
+        const dev_t device = destination.device();
+        check_safe_to_write_device(destination.what, destination.path, device,
+                                   sys_disk_of(device) == 0 ? sys_partitions_of(device)
+                                                            : std::vector<dev_t>());
     }
 }
 

@@ -119,7 +119,7 @@ int run_read(const Invocation &invocation)
     images.enter({});
 
     Partition partition = find_partition(name);
-    const UniqueFd owner = images.own(partition.device, name, false);
+    const HeldLocks owner = images.own(partition.device, name, false);
     refuse_own_partition(destinations, partition);
     const uint64_t size = invocation.size.value_or(partition.size);
     if (size > partition.size)

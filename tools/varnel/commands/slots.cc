@@ -122,7 +122,7 @@ std::string first_tried(const SlotMetadata &metadata)
 // checks a write needs when `writing`.
 struct MiscSlots {
     ImageMode images;
-    UniqueFd owner;
+    HeldLocks owner;
     Partition partition;
     std::string block;
 

@@ -36,7 +36,7 @@ public:
 
 private:
     ImageMode images_;
-    UniqueFd owner_;
+    HeldLocks owner_;
     // The partition's node, where the images give no descriptor of it.
     UniqueFd node_;
     std::optional<logical::SuperStore> store_;

@@ -170,7 +170,7 @@ int run_verify(const Invocation &invocation)
     images.enter({});
 
     Partition partition = find_partition(name);
-    const UniqueFd owner = images.own(partition.device, name, false);
+    const HeldLocks owner = images.own(partition.device, name, false);
     std::optional<uint64_t> size = source->size();
     // A difference is the status returned, never a failure thrown (main.cc).
     auto differs = [](const std::string &why) {

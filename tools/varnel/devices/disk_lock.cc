@@ -1,81 +1,83 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "devices/disk_lock.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "devices/file_lock.h"
+#include "base/unique_fd.h"
 #include "devices/sys_block.h"
 
 namespace varnel::tool {
 namespace {
 
-bool is_node_of(int dir, const std::string &path, dev_t device)
+// The file `file` behind the loop device `loop`, opened by the path /sys
+// gives for it, else by the name its attacher gave, where that is still the
+// file (it may have been renamed over, or lie where this root does not
+// reach).
+UniqueFd open_behind(dev_t loop, const Layer &file, std::string *path)
 {
-    struct stat st;
-    return fstatat(dir, path.c_str(), &st, 0) == 0 && S_ISBLK(st.st_mode) && st.st_rdev == device;
-}
-
-// The disk's node in the machine's /dev: by the name the kernel gives it,
-// else the first node of its numbers in /dev or /dev/block; `path` says
-// which.
-UniqueFd disk_node(dev_t disk, const std::string &name, std::string *found)
-{
-    const int dev = machine_dev_folder();
-    if (dev < 0)
-        return UniqueFd();
-    std::string path;
-    if (!name.empty() && name.find("..") == std::string::npos && is_node_of(dev, name, disk))
-        path = name;
-    for (const char *folder : {".", "block"}) {
-        if (!path.empty())
-            break;
-        UniqueFd fd(openat(dev, folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        // The listing owns the descriptor once it is made, not before.
-        DIR *listing = fd ? fdopendir(fd.get()) : nullptr;
-        if (!listing)
+    const int root = machine_root_folder();
+    for (const std::string &named : {sys_loop_backing_file(loop), file.name}) {
+        if (named.empty() || named[0] != '/' || root < 0)
             continue;
-        (void)fd.release();
-        while (dirent *entry = readdir(listing)) {
-            const std::string candidate = std::string(folder) + "/" + entry->d_name;
-            if (entry->d_name[0] != '.' && is_node_of(dev, candidate, disk)) {
-                path = candidate;
-                break;
-            }
+        UniqueFd fd(openat(root, named.c_str() + 1,
+                           O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC));
+        struct stat st;
+        if (fd && fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_dev == file.device &&
+            st.st_ino == file.inode) {
+            *path = named;
+            return fd;
         }
-        closedir(listing);
     }
-    if (path.empty())
-        return UniqueFd();
-    *found = "/dev/" + (path.rfind("./", 0) == 0 ? path.substr(2) : path);
-    // Opened to be locked, never written: no writer's close makes udev
-    // look at the disk again.
-    return UniqueFd(openat(dev, path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    return UniqueFd();
 }
 
 }  // namespace
 
-UniqueFd lock_disk_of(const std::string &kernel_name, const std::string &what, bool exclusive,
-                      bool wait)
+void lock_under(const Reach &reach, const std::string &what, bool exclusive, bool wait,
+                HeldLocks *locks)
 {
+    for (size_t k = 0; k < reach.layers.size(); k++) {
+        const Layer &layer = reach.layers[k];
+        if (layer.in_file_system)
+            break;
+        std::string path;
+        UniqueFd fd;
+        if (layer.kind == Layer::Kind::kBlock) {
+            // A partition is held with its disk, the next layer.
+            if (sys_disk_of(layer.device) == 0)
+                fd = open_machine_node(layer.device, &path);
+        } else if (k > 0 && layer.kind == Layer::Kind::kFile) {
+            fd = open_behind(reach.layers[k - 1].device, layer, &path);
+        }
+        if (fd)
+            locks->lock(
+                fd.get(),
+                k == 0 ? what
+                       : what + (layer.kind == Layer::Kind::kFile ? "'s file " : "'s disk ") + path,
+                exclusive, wait);
+    }
+}
+
+HeldLocks lock_disk_of(const std::string &kernel_name, const std::string &what, bool exclusive,
+                       bool wait)
+{
+    HeldLocks locks;
+    const std::string node = "/dev/block/" + kernel_name;
     struct stat st;
-    if (stat(("/dev/block/" + kernel_name).c_str(), &st) != 0 || !S_ISBLK(st.st_mode))
-        return UniqueFd();
-    // The disk a partition lies on; a disk, or a device the kernel tells
-    // nothing of, is its own.
-    dev_t disk = sys_disk_of(st.st_rdev);
-    if (disk == 0)
-        disk = st.st_rdev;
-    std::string path;
-    UniqueFd node = disk_node(disk, sys_node_name(disk), &path);
-    // Another command on the same disk holds it too, whichever partition
-    // it works on: the message says whose disk it is.
-    if (node)
-        lock_file(node.get(), disk == st.st_rdev ? what : what + "'s disk " + path, exclusive,
-                  wait);
-    return node;
+    if (stat(node.c_str(), &st) != 0)
+        return locks;
+    // A file is locked as itself; a device by its node in the machine's
+    // /dev, found by its number.
+    UniqueFd fd(open(node.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!fd || !(S_ISREG(st.st_mode) || S_ISBLK(st.st_mode)))
+        return locks;
+    const Reach reach = reach_of(fd.get(), what);
+    if (reach.file())
+        locks.lock(fd.get(), what, exclusive, wait);
+    lock_under(reach, what, exclusive, wait, &locks);
+    return locks;
 }
 
 }  // namespace varnel::tool

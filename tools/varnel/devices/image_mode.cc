@@ -93,12 +93,15 @@ void say_left_out(const std::string &origin, const std::string &name, const std:
 }
 
 // The machine's folders at the top, but for those the root has of its own
-// (the device's paths, /proc, /tmp) or shares itself (/usr, /etc, /lib).
+// (the device's paths, /proc, /dev, /tmp) or shares itself (/usr, /etc,
+// /lib): /sys among them, as it is, read-only where the machine's is. Of the
+// root's own /dev, the machine's shared memory too, so that what a program
+// shares through it (shm_open, sem_open) is shared as on the machine.
 std::vector<std::string> machine_folders()
 {
-    static const std::set<std::string> kRootsOwn = {"proc", "sys",  "dev",    "tmp",    "usr",
-                                                    "etc",  "sbin", "system", "images", "fuse",
-                                                    "bin",  "lib",  "lib32",  "lib64",  "libx32"};
+    static const std::set<std::string> kRootsOwn = {"proc", "dev",    "tmp",    "usr",   "etc",
+                                                    "sbin", "system", "images", "fuse",  "bin",
+                                                    "lib",  "lib32",  "lib64",  "libx32"};
     std::vector<std::string> folders;
     std::error_code error;
     for (const auto &entry : std::filesystem::directory_iterator("/", error)) {
@@ -109,6 +112,9 @@ std::vector<std::string> machine_folders()
             folders.push_back("/" + name);
     }
     std::sort(folders.begin(), folders.end());
+    std::error_code kind;
+    if (std::filesystem::is_directory("/dev/shm", kind))
+        folders.push_back("/dev/shm");
     return folders;
 }
 
@@ -184,7 +190,6 @@ struct ImageMode::Source {
     bool device = false;  // a disk's block device
     dev_t rdev = 0;
     bool writable = false;
-    bool locked = false;
     // What it is on the machine, taken where /sys can be read.
     Reach reach;
 };
@@ -223,7 +228,7 @@ struct ImageMode::Entry {
 ImageMode::ImageMode(const std::vector<Image> &given, bool wait) : wait_(wait)
 {
     for (const Image &image : given)
-        sources_.push_back({image, UniqueFd(), 0, false, 0, false, false, {}});
+        sources_.push_back({image, UniqueFd(), 0, false, 0, false, {}});
 }
 
 ImageMode::~ImageMode() = default;
@@ -329,6 +334,13 @@ void ImageMode::open_sources(bool write_all, bool lock_all)
         source.device = S_ISBLK(st.st_mode);
         source.rdev = st.st_rdev;
         source.reach = reach_of(source.fd.get(), what);
+        // Two names of one file (or a loop device over it) would be two
+        // partitions over the same bytes, each written under the other.
+        std::vector<Reach> before;
+        for (size_t j = 0; j < i; j++)
+            before.push_back(sources_[j].reach);
+        refuse_same_place(source.reach, before,
+                          "one file is given as one image or disk only; nothing was written");
         if (source.given.disk) {
             if (!S_ISREG(st.st_mode) && !source.device)
                 throw Failure(what + " is neither a disk image file nor a disk's block device");
@@ -386,10 +398,13 @@ void ImageMode::open_sources(bool write_all, bool lock_all)
         for (const Entry &entry : entries_)
             reads |= entry.source == i && entry.kind != Entry::Kind::kMachineNode &&
                      entry.name == read_name;
-        if (owns || (reads && !for_listing_))
-            lock_file(source.fd.get(), what, owns, wait_);
-        // A file under a loop device that someone uses is used by them:
-        // the whole file for a program, else the target's stretch of it.
+        if (owns || (reads && !for_listing_)) {
+            locks_.lock(source.fd.get(), what, owns, wait_);
+            lock_under(source.reach, what, owns, wait_, &locks_);
+        }
+        // A file under a loop device that someone uses is used by them,
+        // whatever loop device over it the disk given is: the whole file
+        // for a program, else the target's stretch of it.
         if (owns) {
             uint64_t offset = 0, length = UINT64_MAX;
             for (const Entry &entry : entries_) {
@@ -399,7 +414,7 @@ void ImageMode::open_sources(bool write_all, bool lock_all)
                     length = entry.size;
                 }
             }
-            refuse_live_loops(source.fd.get(), offset, length, what);
+            refuse_live_loops(source.reach, offset, length, what);
         }
     }
 }
@@ -835,11 +850,11 @@ void ImageMode::leave(const std::string &mount_point)
 
 uint64_t ImageMode::size(const std::string &name) const { return entry(name).size; }
 
-UniqueFd ImageMode::own(const std::string &kernel_name, const std::string &name,
-                        bool exclusive) const
+HeldLocks ImageMode::own(const std::string &kernel_name, const std::string &name,
+                         bool exclusive) const
 {
     if (active())
-        return UniqueFd();
+        return HeldLocks();
     return lock_disk_of(kernel_name, "partition " + name, exclusive, wait_);
 }
 

@@ -28,6 +28,7 @@
 #include "cli/invocation.h"
 #include "devices/block_devices.h"
 #include "devices/disk_probe.h"
+#include "devices/file_lock.h"
 #include "devices/mount_table.h"
 #include "devices/reach.h"
 #include "host/device_root.h"
@@ -70,11 +71,13 @@ public:
     // opened: what the command's destinations must never be.
     std::vector<Reach> reached() const;
     // For a partition of the machine's, at /dev/block/`kernel_name` once
-    // entered: its whole disk locked for the command (devices/disk_lock.h),
-    // exclusively to write it, shared to read it; held as long as what is
-    // returned. Images and disks given are locked when opened, and nothing
-    // more is taken for them. Throws Failure where another holds it.
-    UniqueFd own(const std::string &kernel_name, const std::string &name, bool exclusive) const;
+    // entered: its whole disk, and what that lies on, locked for the
+    // command (devices/disk_lock.h), exclusively to write it, shared to read
+    // it; held as long as what is returned. Images and disks given are
+    // locked when opened (with the files behind a disk that is a loop
+    // device), and nothing more is taken for them. Throws Failure where
+    // another holds it.
+    HeldLocks own(const std::string &kernel_name, const std::string &name, bool exclusive) const;
     // The target's descriptor, opened for writing when open() was told to:
     // for what the tool does to it itself, at the target's own offsets (an
     // image file, or the device of a disk's partition). After enter().
@@ -170,6 +173,8 @@ private:
     const Entry *find(const std::string &name) const;
 
     std::vector<Source> sources_;
+    // The images and disks given, and what they lie on, once opened.
+    HeldLocks locks_;
     std::vector<Entry> entries_;
     std::vector<NameTwice> listed_twice_;
     std::string target_;

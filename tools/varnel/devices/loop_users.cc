@@ -56,7 +56,7 @@ std::vector<LoopOver> loops_over(const Reach &target)
                 continue;
             // An unbound loop device tells no file behind it.
             UniqueFd fd(open(node.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-            if (fd && same_place(target, reach_of(fd.get(), node)))
+            if (fd && same_place(target, without_file_systems(reach_of(fd.get(), node))))
                 found.push_back({node, st.st_rdev});
         }
         closedir(dir);
@@ -66,12 +66,16 @@ std::vector<LoopOver> loops_over(const Reach &target)
 
 }  // namespace
 
-void refuse_live_loops(int fd, uint64_t offset, uint64_t length, const std::string &what)
+void refuse_live_loops(const Reach &reach, uint64_t offset, uint64_t length,
+                       const std::string &what)
 {
-    const Reach file = reach_of(fd, what);
-    if (!file.file || file.block)
-        return;
-    for (const LoopOver &loop : loops_over(stretch_of(file, offset, length, what))) {
+    const Reach target = without_file_systems(stretch_of(reach, offset, length, what));
+    for (const LoopOver &loop : loops_over(target)) {
+        // The loop devices a disk lies on are the disk's own way down.
+        if (std::any_of(target.layers.begin(), target.layers.end(), [&](const Layer &layer) {
+                return layer.kind == Layer::Kind::kBlock && layer.device == loop.device;
+            }))
+            continue;
         const std::vector<std::string> points = mount_points_of(mounted_devices(), loop.device);
         std::string use;
         if (!points.empty()) {
@@ -85,9 +89,11 @@ void refuse_live_loops(int fd, uint64_t offset, uint64_t length, const std::stri
                 continue;
             use = "in use (it or a partition of it mounted, swap, or under another device)";
         }
-        throw Failure(what + " backs the loop device " + loop.node + ", " + use +
-                      ": writing the file would write under it; varnel does not, even with "
-                      "--force");
+        throw Failure(
+            what +
+            (target.file() ? " backs the loop device " : " shares bytes with the loop device ") +
+            loop.node + ", " + use + ": writing the " + (target.file() ? "file" : "disk") +
+            " would write under it; varnel does not, even with --force");
     }
 }
 

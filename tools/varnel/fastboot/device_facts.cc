@@ -1,6 +1,9 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "fastboot/device_facts.h"
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <cstdio>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -10,6 +13,7 @@
 #include "devices/image_mode.h"
 #include "devices/partition_table.h"
 #include "devices/slot_metadata.h"
+#include "devices/sys_block.h"
 #include "failure.h"
 #include "fastboot/protocol.h"
 
@@ -67,6 +71,45 @@ void add_slot_facts(const SlotMetadata &metadata, DeviceFacts *facts)
     }
 }
 
+// What the client asks before it makes a file system (format, -w) and
+// gives mke2fs as the stride and stripe width to align it to: the largest
+// sizes the kernel tells of the partitions' disks, so that what is aligned
+// to one is aligned on each; where it tells none (image files, a disk that
+// takes no discards), the library's I/O block, the unit varnel writes and
+// discards in, and the kernel's sector. None without partitions.
+void add_block_sizes(const std::vector<Partition> &partitions, DeviceFacts *facts)
+{
+    uint64_t erase = 0, logical = 0, io_block = 0;
+    for (const Partition &partition : partitions) {
+        io_block = std::max<uint64_t>(io_block, partition.io_block);
+        struct stat st;
+        if (stat(("/dev/block/" + partition.device).c_str(), &st) != 0 || !S_ISBLK(st.st_mode))
+            continue;
+        erase = std::max(erase, sys_queue_number(st.st_rdev, "discard_granularity"));
+        logical = std::max(logical, sys_queue_number(st.st_rdev, "logical_block_size"));
+    }
+    if (partitions.empty())
+        return;
+    facts->variables.emplace_back("erase-block-size", hex_number(erase ? erase : io_block));
+    facts->variables.emplace_back("logical-block-size", hex_number(logical ? logical : 512));
+}
+
+// The command a boot message's command field holds: text a bootloader or
+// a recovery acts on, printable ASCII that ends at a NUL inside the field;
+// "" for anything else, an erased field or bytes nobody wrote as a
+// command (a misc that holds other data where the record would be).
+std::string recorded_command(std::string_view field)
+{
+    const size_t end = field.find('\0');
+    if (end == std::string_view::npos)
+        return "";
+    for (char c : field.substr(0, end)) {
+        if (c < 0x20 || c > 0x7E)
+            return "";
+    }
+    return std::string(field.substr(0, end));
+}
+
 }  // namespace
 
 std::optional<std::string> DeviceFacts::find(const std::string &name) const
@@ -111,6 +154,7 @@ int print_device_facts(const Invocation &invocation)
         if (!slotted.count(name))
             facts.variables.emplace_back("has-slot:" + name, "no");
     }
+    add_block_sizes(partitions, &facts);
     std::string block;
     try {
         if (misc)
@@ -130,7 +174,13 @@ int print_device_facts(const Invocation &invocation)
             facts.slot_metadata = SlotMetadataState::kDamaged;
         }
     }
+    const BootRecordLayout &message = boot_layout(facts.boot_layout());
+    const BootField &command = *boot_field(message, "command");
+    if (block.size() >= message.offset + command.offset + command.size)
+        facts.boot_command = recorded_command(
+            std::string_view(block).substr(message.offset + command.offset, command.size));
     nlohmann::ordered_json out = {{"slot_metadata", state_name(facts.slot_metadata)},
+                                  {"boot_command", facts.boot_command},
                                   {"variables", facts.variables}};
     // A name need not be UTF-8: one that is not is shown as it can be.
     std::printf("%s\n", out.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
@@ -146,6 +196,7 @@ DeviceFacts parse_device_facts(const std::string &json)
         facts.slot_metadata = state == "sound"     ? SlotMetadataState::kSound
                               : state == "damaged" ? SlotMetadataState::kDamaged
                                                    : SlotMetadataState::kNone;
+        facts.boot_command = in.at("boot_command").get<std::string>();
         facts.variables =
             in.at("variables").get<std::vector<std::pair<std::string, std::string>>>();
     } catch (const nlohmann::json::exception &error) {

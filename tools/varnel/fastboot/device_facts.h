@@ -24,12 +24,26 @@ struct DeviceFacts {
     // In the order getvar all shows them: for each partition
     // partition-size (hexadecimal), partition-type (the file system libblkid
     // finds, else "raw"), is-logical ("no"); has-slot for each name that
-    // PART_a and PART_b carry ("yes") and every other name ("no"); then,
-    // with sound slot metadata, slot-count, current-slot (the letter of the
+    // PART_a and PART_b carry ("yes") and every other name ("no");
+    // erase-block-size and logical-block-size (hexadecimal); then, with
+    // sound slot metadata, slot-count, current-slot (the letter of the
     // slot last booted, else of the active one), and slot-successful,
     // slot-unbootable and slot-retry-count of each slot.
     std::vector<std::pair<std::string, std::string>> variables;
     SlotMetadataState slot_metadata = SlotMetadataState::kNone;
+    // The command in the boot message in boot_layout(), what the
+    // bootloader or the recovery is to act on at the next boot: "" where
+    // the field holds none (no printable text ending at a NUL in it), or
+    // misc cannot be read.
+    std::string boot_command;
+
+    // Where the boot message lies: where misc holds the bootloader's slot
+    // metadata at byte 2048, sound or damaged, at offset 0, where A/B
+    // devices keep it; else the library's record, at byte 2048.
+    BootLayout boot_layout() const
+    {
+        return slot_metadata == SlotMetadataState::kNone ? BootLayout::kLegacy : BootLayout::kAb;
+    }
 
     // The value of `name`; nullopt where there is none.
     std::optional<std::string> find(const std::string &name) const;

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "fastboot/protocol.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 
@@ -9,32 +10,27 @@ namespace {
 
 constexpr std::string_view kLeftOut = "...";
 
-bool continues(unsigned char byte) { return (byte & 0xC0) == 0x80; }
-
-// The most bytes of `text` that fit `room` and end before a character's
-// start.
-size_t fitting(std::string_view text, size_t room)
-{
-    if (text.size() <= room)
-        return text.size();
-    size_t end = room;
-    while (end > 0 && continues(static_cast<unsigned char>(text[end])))
-        end--;
-    return end;
-}
-
+// Clients show a response's text as it comes, on a terminal: a byte past
+// printable ASCII could drive it, or be half of a character whose other
+// half was cut.
 std::string shown(std::string_view text)
 {
     std::string out(text);
     for (char &c : out) {
         unsigned char byte = static_cast<unsigned char>(c);
-        if (byte < 0x20 || byte == 0x7F)
+        if (byte < 0x20 || byte > 0x7E)
             c = '?';
     }
     return out;
 }
 
 }  // namespace
+
+bool is_handshake(const char *hello)
+{
+    auto digit = [](char c) { return c >= '0' && c <= '9'; };
+    return hello[0] == 'F' && hello[1] == 'B' && digit(hello[2]) && digit(hello[3]);
+}
 
 std::string response(Reply reply, std::string_view text)
 {
@@ -43,9 +39,20 @@ std::string response(Reply reply, std::string_view text)
         out += shown(text);
         return out;
     }
-    out += shown(text.substr(0, fitting(text, kLongestText - kLeftOut.size())));
+    out += shown(text.substr(0, kLongestText - kLeftOut.size()));
     out += kLeftOut;
     return out;
+}
+
+std::vector<std::string> final_responses(Reply reply, std::string_view text)
+{
+    std::vector<std::string> responses;
+    if (reply == Reply::kFail && text.size() > kLongestText) {
+        for (const std::string &line : fitting_lines(text))
+            responses.push_back(response(Reply::kInfo, line));
+    }
+    responses.push_back(response(reply, text));
+    return responses;
 }
 
 std::string hex_number(uint64_t value)
@@ -66,15 +73,12 @@ std::vector<std::string> fitting_lines(std::string_view text)
 {
     std::vector<std::string> lines;
     while (!text.empty()) {
-        size_t end = fitting(text, kLongestText);
+        size_t end = std::min(text.size(), kLongestText);
         if (end < text.size()) {
             size_t space = text.substr(0, end + 1).rfind(' ');
             if (space != std::string_view::npos && space > 0)
                 end = space;
         }
-        // A character longer than a line has no start to break at.
-        if (end == 0)
-            end = std::min(text.size(), kLongestText);
         lines.push_back(shown(text.substr(0, end)));
         text.remove_prefix(end);
         while (!text.empty() && text.front() == ' ')

@@ -15,6 +15,9 @@ namespace varnel::tool::fastboot {
 
 // What either side sends first over TCP, and the version it speaks.
 inline constexpr std::string_view kHandshake = "FB01";
+// Whether the 4 bytes at `hello` are a client's handshake: "FB" and the
+// version it speaks, two digits (the answer says the version spoken here).
+bool is_handshake(const char *hello);
 // Every packet after the handshake comes after its length: 8 bytes,
 // big-endian.
 inline constexpr size_t kLengthBytes = 8;
@@ -26,10 +29,13 @@ inline constexpr size_t kLongestCommand = 4096;
 
 enum class Reply { kOkay, kFail, kInfo };
 
-// "OKAY" (or "FAIL", "INFO") and `text`, cut to fit: at a character's
-// start, so that no UTF-8 sequence is left half, with "..." where text is
-// left out; bytes a terminal would act on (controls, DEL) become '?'.
+// "OKAY" (or "FAIL", "INFO") and `text`, cut to fit, with "..." where text
+// is left out; every byte outside printable ASCII (0x20 to 0x7E) becomes
+// '?'.
 std::string response(Reply reply, std::string_view text);
+// The responses that end a command with `reply` and `text`: one, or, for a
+// FAIL whose text does not fit it, the whole text in INFO lines first.
+std::vector<std::string> final_responses(Reply reply, std::string_view text);
 // A number as the variables say sizes: "0x" and hexadecimal digits,
 // "0x100000".
 std::string hex_number(uint64_t value);

@@ -20,6 +20,12 @@ void Replies::packet(std::string_view bytes)
     connection_.send(bytes.data(), bytes.size());
 }
 
+void Replies::end(const Answer &said)
+{
+    for (const std::string &bytes : final_responses(said.reply, said.text))
+        packet(bytes);
+}
+
 Session::End Session::serve()
 {
     try {
@@ -27,6 +33,7 @@ Session::End Session::serve()
             return End::kRefused;
         std::string packet;
         for (;;) {
+            connection_.pace(Connection::Pace::kWhole);
             const uint64_t length = next_length();
             if (length == 0 || length > kLongestCommand) {
                 // The length is all that marks where the next packet
@@ -62,11 +69,9 @@ Session::End Session::serve()
 bool Session::handshake()
 {
     char hello[kHandshake.size()];
+    connection_.pace(Connection::Pace::kWhole);
     receive_all(hello, sizeof(hello));
-    // "FB" and the version the client speaks, two digits: the version of
-    // the answer is the one spoken here.
-    if (hello[0] != 'F' || hello[1] != 'B' || hello[2] < '0' || hello[2] > '9' || hello[3] < '0' ||
-        hello[3] > '9')
+    if (!is_handshake(hello))
         return false;
     connection_.send(kHandshake.data(), kHandshake.size());
     return true;
@@ -113,6 +118,7 @@ bool Session::download(std::string_view digits)
     uint64_t got = 0;
     try {
         Replies(connection_).packet(data_response(*size));
+        connection_.pace(Connection::Pace::kEach);
         while (got < *size) {
             const uint64_t frame = next_length();
             if (frame > *size - got) {
@@ -151,14 +157,6 @@ void Session::upload()
     connection_.send(length, sizeof(length));
     connection_.send_file(held->fd, held->length);
     answer(Answer::okay());
-}
-
-void Session::answer(const Answer &said)
-{
-    Replies replies(connection_);
-    if (said.reply == Reply::kFail && said.text.size() > kLongestText)
-        replies.info(said.text);
-    replies.packet(response(said.reply, said.text));
 }
 
 }  // namespace varnel::tool::fastboot

@@ -25,6 +25,13 @@ public:
 class Connection {
 public:
     virtual ~Connection() = default;
+    // How long the receives from now on may take, the patience being the
+    // transport's: kWhole, all of them together, up to the next call (a
+    // handshake, a command), so that no client holds the server by sending
+    // a byte at a time; kEach, each on its own (a download's data, long
+    // and sent as fast as the link takes it).
+    enum class Pace { kWhole, kEach };
+    virtual void pace(Pace pace) = 0;
     // Up to `length` bytes (at least one) into `buffer`. Throws ClientGone,
     // also at the end of the stream.
     virtual size_t receive(void *buffer, size_t length) = 0;
@@ -33,19 +40,6 @@ public:
     // `length` bytes of the file open as `fd`, from its start. Throws
     // ClientGone, or Failure when the file cannot be read.
     virtual void send_file(int fd, uint64_t length) = 0;
-};
-
-// What a command says as it goes: INFO lines, each sent at once.
-class Replies {
-public:
-    explicit Replies(Connection &connection) : connection_(connection) {}
-    // `text` in as many INFO lines as it needs. Throws ClientGone.
-    void info(std::string_view text);
-    // One packet as it stands. Throws ClientGone.
-    void packet(std::string_view bytes);
-
-private:
-    Connection &connection_;
 };
 
 // How a command ends: OKAY or FAIL and its text (cut to fit; a FAIL's
@@ -58,6 +52,21 @@ struct Answer {
 
     static Answer okay(std::string text = "") { return {Reply::kOkay, std::move(text), false}; }
     static Answer fail(std::string text) { return {Reply::kFail, std::move(text), false}; }
+};
+
+// What a command says as it goes: INFO lines, each sent at once.
+class Replies {
+public:
+    explicit Replies(Connection &connection) : connection_(connection) {}
+    // `text` in as many INFO lines as it needs. Throws ClientGone.
+    void info(std::string_view text);
+    // One packet as it stands. Throws ClientGone.
+    void packet(std::string_view bytes);
+    // The answer that ends a command. Throws ClientGone.
+    void end(const Answer &answer);
+
+private:
+    Connection &connection_;
 };
 
 // Bytes held in the device's memory: a download, or a partition staged.
@@ -104,7 +113,7 @@ private:
     // no longer be read as packets.
     bool download(std::string_view digits);
     void upload();
-    void answer(const Answer &answer);
+    void answer(const Answer &answer) { Replies(connection_).end(answer); }
 
     Connection &connection_;
     Device &device_;

@@ -81,7 +81,10 @@ Listener::Listener(const ListenAddress &address)
         throw Failure("cannot listen at " + address.host + ":" + address.port + ": " +
                       gai_strerror(status));
     std::unique_ptr<addrinfo, AddrinfoFree> list(found);
-    fd_.reset(socket(found->ai_family, found->ai_socktype | SOCK_CLOEXEC, found->ai_protocol));
+    // Refused clients are answered between two accepts: one that was
+    // waiting may be gone by the accept that follows.
+    fd_.reset(socket(found->ai_family, found->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK,
+                     found->ai_protocol));
     if (!fd_)
         throw Failure(with_errno("cannot make a socket"));
     // A server started again at once finds its port still held by the
@@ -96,7 +99,7 @@ Listener::Listener(const ListenAddress &address)
     where_ = numeric(reinterpret_cast<sockaddr *>(&bound), length);
 }
 
-Listener::Client Listener::accept()
+std::optional<Listener::Client> Listener::accept()
 {
     for (;;) {
         Client client;
@@ -113,35 +116,52 @@ Listener::Client Listener::accept()
         // server's.
         if (errno == EINTR || errno == ECONNABORTED || errno == EPROTO)
             continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK)
+            return std::nullopt;
         throw Failure(with_errno("cannot take a client at " + where_));
     }
 }
 
-TcpConnection::TcpConnection(int fd) : fd_(fd)
+TcpConnection::TcpConnection(int fd, std::chrono::seconds patience)
+    : fd_(fd), patience_(patience), deadline_(std::chrono::steady_clock::now() + patience)
 {
-    timeval patience{};
-    patience.tv_sec = kPatience.count();
-    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof(patience));
-    setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &patience, sizeof(patience));
+    timeval wait{};
+    wait.tv_sec = patience.count();
+    setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof(wait));
     // Responses are small and each is waited for.
     int on = 1;
     setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
 }
 
+void TcpConnection::pace(Pace pace)
+{
+    pace_ = pace;
+    deadline_ = std::chrono::steady_clock::now() + patience_;
+}
+
 size_t TcpConnection::receive(void *buffer, size_t length)
 {
+    using std::chrono::steady_clock;
+    const steady_clock::time_point deadline =
+        pace_ == Pace::kWhole ? deadline_ : steady_clock::now() + patience_;
     for (;;) {
-        ssize_t got = recv(fd_, buffer, length, 0);
+        const auto left =
+            std::chrono::ceil<std::chrono::milliseconds>(deadline - steady_clock::now());
+        if (left.count() <= 0)
+            throw ClientGone(pace_ == Pace::kWhole ? "the client sent no whole command in " +
+                                                         std::to_string(patience_.count()) + " s"
+                                                   : "the client sent nothing for " +
+                                                         std::to_string(patience_.count()) + " s");
+        pollfd readable{fd_, POLLIN, 0};
+        if (poll(&readable, 1, static_cast<int>(left.count())) <= 0)
+            continue;
+        ssize_t got = recv(fd_, buffer, length, MSG_DONTWAIT);
         if (got > 0)
             return static_cast<size_t>(got);
         if (got == 0)
             throw ClientGone("the client closed the connection");
-        if (errno == EINTR)
-            continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK)
-            throw ClientGone("the client sent nothing for " + std::to_string(kPatience.count()) +
-                             " s");
-        throw ClientGone(with_errno("the connection failed"));
+        if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)
+            throw ClientGone(with_errno("the connection failed"));
     }
 }
 
@@ -154,7 +174,7 @@ void TcpConnection::send(const void *bytes, size_t length)
         if (sent < 0 && errno == EINTR)
             continue;
         if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
-            throw ClientGone("the client took nothing for " + std::to_string(kPatience.count()) +
+            throw ClientGone("the client took nothing for " + std::to_string(patience_.count()) +
                              " s");
         if (sent <= 0)
             throw ClientGone(with_errno("the connection failed"));

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include <sys/socket.h>
@@ -34,14 +35,15 @@ public:
     // "127.0.0.1:5554", with the port the kernel chose for port 0.
     const std::string &where() const { return where_; }
     // The next client, where it comes from (as text, and as the kernel
-    // gives it) and the server's own end of its connection. Throws Failure.
+    // gives it) and the server's own end of its connection; nullopt where
+    // none is waiting (the socket does not block). Throws Failure.
     struct Client {
         UniqueFd fd;
         std::string peer;
         sockaddr_storage peer_address{};
         sockaddr_storage local_address{};
     };
-    Client accept();
+    std::optional<Client> accept();
 
 private:
     UniqueFd fd_;
@@ -50,17 +52,22 @@ private:
 
 class TcpConnection : public Connection {
 public:
-    // A client silent this long while it is to send is taken for gone, so
-    // that the next one is served.
-    static constexpr std::chrono::seconds kPatience{60};
-
-    explicit TcpConnection(int fd);
+    // `patience`: how long the client may take over its handshake or a
+    // command, or be silent in a download, or take nothing of what is
+    // sent; past it the client is taken for gone, so that the next one is
+    // served.
+    TcpConnection(int fd, std::chrono::seconds patience);
+    void pace(Pace pace) override;
     size_t receive(void *buffer, size_t length) override;
     void send(const void *bytes, size_t length) override;
     void send_file(int fd, uint64_t length) override;
 
 private:
     int fd_;
+    std::chrono::seconds patience_;
+    Pace pace_ = Pace::kWhole;
+    // Where the pace is kWhole: when what is received must all be in.
+    std::chrono::steady_clock::time_point deadline_;
 };
 
 // Whether the client at `fd` has closed its end, or the connection failed:

@@ -6,7 +6,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <nlohmann/json.hpp>
 
 #include "commands/commands.h"
@@ -24,18 +23,6 @@ namespace {
 
 // What the download is called in the write's messages.
 constexpr char kDownloadName[] = "the download";
-
-// The first line of a file of the machine's, trimmed; "" where there is
-// none.
-std::string first_line(const char *path)
-{
-    std::ifstream in(path);
-    std::string line;
-    std::getline(in, line);
-    while (!line.empty() && (line.back() == ' ' || line.back() == '\r'))
-        line.pop_back();
-    return line;
-}
 
 bool starts_with(const std::string &text, std::string_view prefix)
 {
@@ -88,8 +75,8 @@ private:
 }  // namespace
 
 ToolDevice::ToolDevice(const Invocation &invocation, DownloadMemory &memory, int listener)
-    : invocation_(invocation), memory_(memory), listener_(listener),
-      restarts_(invocation.reboot && invocation.images.empty())
+    : invocation_(invocation), names_(device_names(invocation)), memory_(memory),
+      listener_(listener), restarts_(invocation.reboot && invocation.images.empty())
 {
 }
 
@@ -144,13 +131,11 @@ DeviceFacts ToolDevice::facts() const
 
 std::vector<std::pair<std::string, std::string>> ToolDevice::fixed_variables() const
 {
-    std::string product = first_line("/sys/class/dmi/id/product_name");
-    std::string serial = first_line("/etc/machine-id").substr(0, 16);
     return {{"version", "0.4"},
             {"version-bootloader", std::string("varnel-") + VARNEL_VERSION_STRING},
             {"version-baseband", ""},
-            {"product", product.empty() ? "linux" : product},
-            {"serialno", serial.empty() ? "0" : serial},
+            {"product", names_.product},
+            {"serialno", names_.serialno},
             {"secure", "no"},
             {"unlocked", "yes"},
             {"is-userspace", "yes"},
@@ -169,9 +154,11 @@ Answer ToolDevice::handle(const Request &request, Replies &replies)
             asked += request.verb == "oem" || request.verb == "flashing" ? ' ' : ':';
             asked += request.argument;
         }
-        std::fprintf(stderr, "varnel: %s: %s%s%s\n", for_stream(asked, stderr).c_str(),
+        // Every byte the client sent is shown, a NUL or a line end too: none
+        // hides the rest of a command from the log.
+        std::fprintf(stderr, "varnel: %s: %s%s%s\n", escaped(asked).c_str(),
                      answer.reply == Reply::kOkay ? "OKAY" : "FAIL", answer.text.empty() ? "" : " ",
-                     for_stream(answer.text, stderr).c_str());
+                     escaped(answer.text).c_str());
     }
     return answer;
 }
@@ -215,7 +202,7 @@ Answer ToolDevice::answer_to(const Request &request, Replies &replies)
         return Answer::fail("the client formats: it makes the file system with its own "
                             "mke2fs, from partition-type and partition-size, and flashes it");
     if (verb == "flashing")
-        return Answer::fail("nothing to lock or unlock: every partition is written as it is");
+        return flashing(argument, replies);
     return Answer::fail("unknown command " + verb);
 }
 
@@ -273,8 +260,8 @@ Answer ToolDevice::command(const std::function<int()> &work, const std::string &
     // server's to tell, not the client's.
     if (outcome.stopped || hung_up(client_)) {
         std::fprintf(stderr, "varnel: the client went away during the work on %s: %s\n",
-                     name.c_str(),
-                     outcome.failure.empty() ? "it was done" : outcome.failure.c_str());
+                     escaped(name).c_str(),
+                     outcome.failure.empty() ? "it was done" : escaped(outcome.failure).c_str());
         throw ClientGone("the client went away");
     }
     if (outcome.status != 0)
@@ -312,7 +299,10 @@ Answer ToolDevice::flash(const std::string &name, Replies &replies)
 
 Answer ToolDevice::erase(const std::string &name, Replies &replies)
 {
-    const Invocation invocation = on_partitions(CommandId::kErase, name);
+    Invocation invocation = on_partitions(CommandId::kErase, name);
+    // The client has no other way to write slot metadata: without it, it
+    // can no longer tell the current slot, nor flash one.
+    invocation.keep_slot_metadata = true;
     return command([&] { return run_erase(invocation); }, name, replies);
 }
 
@@ -333,14 +323,18 @@ Answer ToolDevice::reboot(RebootTarget target, Replies &replies)
                            : target == RebootTarget::kRecovery ? "boot-recovery"
                            : target == RebootTarget::kFastboot ? "boot-fastboot"
                                                                : nullptr;
-    if (recorded) {
-        // Where misc holds the bootloader's slot metadata at byte 2048, the
-        // message goes where A/B devices keep it, at offset 0.
-        const DeviceFacts known = facts();
+    const DeviceFacts known = facts();
+    // The system boots where no command is left for the next boot: one the
+    // bootloader or the recovery would act on (a boot-fastboot recorded
+    // before, which would bring the machine back here) is cleared, as a
+    // recovery clears it when done.
+    if (recorded || !known.boot_command.empty()) {
+        if (!recorded)
+            replies.info("clearing the boot command '" + known.boot_command +
+                         "' in misc, for the system to boot");
         Invocation invocation = on_partitions(CommandId::kBootmsgSet, "");
-        invocation.boot_fields = {{"command", recorded}};
-        invocation.layout =
-            known.slot_metadata == SlotMetadataState::kNone ? BootLayout::kLegacy : BootLayout::kAb;
+        invocation.boot_fields = {{"command", recorded ? recorded : ""}};
+        invocation.layout = known.boot_layout();
         invocation.layout_given = true;
         Answer answer = command([&] { return run_bootmsg_set(invocation); }, "misc", replies);
         if (answer.reply != Reply::kOkay)
@@ -356,6 +350,27 @@ Answer ToolDevice::reboot(RebootTarget target, Replies &replies)
     if (!answer.end_server)
         replies.info("recorded for the next boot; served on here, as fastbootd");
     return answer;
+}
+
+Answer ToolDevice::flashing(const std::string &words, Replies &replies)
+{
+    // What the bootloader's lock would keep from being written, varnel
+    // writes as root may: the device is unlocked, as getvar unlocked says,
+    // and stays so.
+    if (words == "unlock" || words == "unlock_critical") {
+        replies.info("unlocked already: every partition is written as it is, and no lock is kept");
+        return Answer::okay();
+    }
+    if (words == "lock" || words == "lock_critical")
+        return Answer::fail("no lock here: varnel writes every partition root may write, and "
+                            "the bootloader's lock is the bootloader's to keep");
+    if (words == "get_unlock_ability") {
+        // The client shows the line as the answer.
+        replies.info("get_unlock_ability: 1");
+        return Answer::okay();
+    }
+    return Answer::fail("unknown flashing command: varnel knows flashing unlock, lock and "
+                        "get_unlock_ability");
 }
 
 Answer ToolDevice::oem(const std::string &words, Replies &replies)

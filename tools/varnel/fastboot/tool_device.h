@@ -11,6 +11,7 @@
 
 #include "cli/invocation.h"
 #include "fastboot/device_facts.h"
+#include "fastboot/device_names.h"
 #include "fastboot/download_memory.h"
 #include "fastboot/session.h"
 
@@ -50,6 +51,7 @@ private:
     Answer erase(const std::string &name, Replies &replies);
     Answer set_active(const std::string &slot, Replies &replies);
     Answer reboot(RebootTarget target, Replies &replies);
+    Answer flashing(const std::string &words, Replies &replies);
     Answer oem(const std::string &words, Replies &replies);
     Answer stage(const std::string &name, Replies &replies);
     // `work`, a command of the tool's on the partition `name`, run in a
@@ -63,6 +65,8 @@ private:
     std::vector<std::pair<std::string, std::string>> fixed_variables() const;
 
     const Invocation &invocation_;
+    // Found once: what the kernel was booted with stays.
+    const DeviceNames names_;
     DownloadMemory &memory_;
     int listener_;
     int client_ = -1;

@@ -70,7 +70,8 @@ std::unique_ptr<Source> open_received(std::unique_ptr<FdInput> file)
     if (is_sparse(*file)) {
         std::vector<std::unique_ptr<ImageInput>> inputs;
         inputs.push_back(std::move(file));
-        return std::make_unique<SparseSource>(std::move(inputs));
+        return std::make_unique<SparseSource>(std::move(inputs),
+                                              sparse::Ending::kLastDontCareLeftOut);
     }
     return std::make_unique<RawFileSource>(std::move(file));
 }

@@ -92,7 +92,12 @@ std::unique_ptr<Source> open_source(const std::vector<std::string> &paths, bool 
 // The image a fastboot client sent, in the regular file `file`: an Android
 // sparse image (one piece of a larger one, maybe) where its first bytes say
 // so, else raw bytes as they stand, never decompressed, as a device's
-// bootloader takes them. Throws Failure (a malformed sparse header).
+// bootloader takes them. The download came whole (its size was announced
+// and every byte of it received), so a sparse piece that ends one chunk
+// short of its count, at a chunk's end, is one the client cut without its
+// last DONT_CARE, and the blocks it leaves are taken as that
+// (sparse::Ending::kLastDontCareLeftOut); one cut anywhere else is refused.
+// Throws Failure (a malformed sparse header).
 std::unique_ptr<Source> open_received(std::unique_ptr<FdInput> file);
 
 }  // namespace varnel::tool

@@ -76,7 +76,8 @@ void Parser::skip_exactly(uint64_t length, const char *what)
         ended_inside(what);
 }
 
-Parser::Parser(Input &input, bool check_crc) : input_(input), check_crc_(check_crc)
+Parser::Parser(Input &input, bool check_crc, Ending ending)
+    : input_(input), check_crc_(check_crc), ending_(ending)
 {
     unsigned char h[kFileHeaderSize];
     size_t got = input_.read(h, sizeof(h));
@@ -145,6 +146,16 @@ bool Parser::next(Extent *extent)
         unsigned char h[kChunkHeaderSize];
         size_t got = input_.read(h, sizeof(h));
         position_ += got;
+        if (got == 0 && ending_ == Ending::kLastDontCareLeftOut && chunks_ > 0 &&
+            chunks_ + 1 == header_.total_chunks && blocks_ < header_.total_blocks) {
+            chunks_++;
+            const uint64_t length = (header_.total_blocks - blocks_) * block_size;
+            if (check_crc_)
+                crc_.add_repeated(kZeros, length);
+            *extent = {Extent::Kind::kDontCare, blocks_ * block_size, length};
+            blocks_ = header_.total_blocks;
+            return true;
+        }
         if (got == 0)
             fail(position_, "the input ends after " + std::to_string(chunks_) +
                                 " of total_chunks " + std::to_string(header_.total_chunks) +

@@ -31,13 +31,25 @@ struct FileHeader {
 // from the input's start.
 Failure malformed(const std::string &name, uint64_t offset, const std::string &what);
 
+// Where an input may end. kWhole: after its total_chunks chunks, as the
+// format has it. kLastDontCareLeftOut: there too, or one chunk short of
+// total_chunks, at the end of a chunk (not of the header alone), with
+// blocks still uncovered: the pieces
+// that Debian's fastboot client (29.0.6) cuts of a raw file whose size is
+// not a multiple of the block size each lack the DONT_CARE that would cover
+// the rest of the image, their headers counting it all the same. The blocks
+// left are taken as that DONT_CARE. Only for an input known to be whole
+// otherwise, a download whose every announced byte came: a file or stream
+// cut short ends at a chunk's end as often as anywhere else.
+enum class Ending { kWhole, kLastDontCareLeftOut };
+
 class Parser {
 public:
     // Reads and checks the file header. With `check_crc` the CRC32 of the
     // data is computed as they come, and CRC32 chunks and a non-zero
     // image_checksum are checked against it; without, neither is checked
     // (a pass that only looks at the chunks). Throws Failure.
-    Parser(Input &input, bool check_crc);
+    Parser(Input &input, bool check_crc, Ending ending = Ending::kWhole);
     Parser(const Parser &) = delete;
     Parser &operator=(const Parser &) = delete;
 
@@ -82,6 +94,7 @@ private:
 
     Input &input_;
     const bool check_crc_;
+    const Ending ending_;
     FileHeader header_{};
     RunningCrc crc_;
     bool carries_crc_ = false;

@@ -22,10 +22,11 @@ bool defines(const Extent &extent) { return extent.kind != Extent::Kind::kDontCa
 // which piece, if any, defines the bytes there.
 class SparseSource::Pieces {
 public:
-    Pieces(const std::vector<std::unique_ptr<ImageInput>> &inputs, const std::vector<bool> &crc)
+    Pieces(const std::vector<std::unique_ptr<ImageInput>> &inputs, const std::vector<bool> &crc,
+           sparse::Ending ending)
     {
         for (size_t i = 0; i < inputs.size(); i++)
-            pieces_.push_back({std::make_unique<Parser>(*inputs[i], crc[i])});
+            pieces_.push_back({std::make_unique<Parser>(*inputs[i], crc[i], ending)});
         const Parser &first = *pieces_[0].parser;
         for (const Piece &piece : pieces_) {
             const Parser &p = *piece.parser;
@@ -163,8 +164,8 @@ private:
     int current_ = -1;
 };
 
-SparseSource::SparseSource(std::vector<std::unique_ptr<ImageInput>> inputs)
-    : inputs_(std::move(inputs))
+SparseSource::SparseSource(std::vector<std::unique_ptr<ImageInput>> inputs, sparse::Ending ending)
+    : inputs_(std::move(inputs)), ending_(ending)
 {
     bool files = std::none_of(inputs_.begin(), inputs_.end(),
                               [](const auto &input) { return input->is_stream(); });
@@ -174,7 +175,7 @@ SparseSource::SparseSource(std::vector<std::unique_ptr<ImageInput>> inputs)
     // CRC32, cost nothing.
     computes_crc_.assign(inputs_.size(), true);
     if (files) {
-        Pieces pass(inputs_, std::vector<bool>(inputs_.size(), false));
+        Pieces pass(inputs_, std::vector<bool>(inputs_.size(), false), ending_);
         Extent extent;
         while (pass.next(&extent)) {
             if (Parser *p = pass.current())
@@ -186,7 +187,7 @@ SparseSource::SparseSource(std::vector<std::unique_ptr<ImageInput>> inputs)
             inputs_[i]->rewind();
         }
     }
-    pieces_ = std::make_unique<Pieces>(inputs_, computes_crc_);
+    pieces_ = std::make_unique<Pieces>(inputs_, computes_crc_, ending_);
 }
 
 SparseSource::~SparseSource() = default;

@@ -22,8 +22,10 @@ public:
     // file, its chunks are all walked through once, their data passed
     // over, so that a malformed image, or pieces whose data overlap or come
     // out of order, are refused before anything is written; a stream can
-    // be read only once, and is checked as it comes. Throws Failure.
-    explicit SparseSource(std::vector<std::unique_ptr<ImageInput>> inputs);
+    // be read only once, and is checked as it comes. `ending` is where
+    // each piece may end (sparse_parser.h). Throws Failure.
+    explicit SparseSource(std::vector<std::unique_ptr<ImageInput>> inputs,
+                          sparse::Ending ending = sparse::Ending::kWhole);
     ~SparseSource() override;
 
     std::string description() const override;
@@ -44,6 +46,7 @@ private:
 
     std::vector<std::unique_ptr<ImageInput>> inputs_;
     std::vector<bool> computes_crc_;
+    sparse::Ending ending_;
     std::unique_ptr<Pieces> pieces_;
 };
 

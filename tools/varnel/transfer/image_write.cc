@@ -110,17 +110,6 @@ private:
     std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
 };
 
-// The failure's own line, and what it leaves on the partition; its exit
-// status too, which tells a signal's interruption from a failure.
-[[noreturn]] void stop(const Failure &failure, const std::string &left)
-{
-    std::string text = failure.what();
-    text += " (";
-    text += left;
-    text += ')';
-    throw Failure(text, failure.status());
-}
-
 std::string ImageWrite::stopped(uint64_t settled, bool touched) const
 {
     if (settled > geometry_.length(0))
@@ -209,10 +198,10 @@ void ImageWrite::run()
             if (int caught = Interruption::signal())
                 interrupted.emplace(caught);
             const Tally done = writer.tally();
-            stop(first         ? *first
-                 : interrupted ? *interrupted
-                               : failure,
-                 stopped(writer.settled(), done.written + done.erased > 0));
+            fail_leaving(first         ? *first
+                         : interrupted ? *interrupted
+                                       : failure,
+                         stopped(writer.settled(), done.written + done.erased > 0));
         }
         written(geometry_.offset(geometry_.blocks()));
         tally_ = writer.tally();
@@ -225,12 +214,12 @@ void ImageWrite::run()
             check_zeros(partition_, erased_, zeros_.get(), tally_, checking, kCheckers);
         }
     } catch (const Failure &failure) {
-        stop(failure, stopped(image_size_));
+        fail_leaving(failure, stopped(image_size_));
     }
     // Past this, the write is whole but for its first block, which a
     // signal no longer stops: the partition is then all the image's.
     if (int caught = Interruption::signal())
-        stop(Interrupted(caught), stopped(image_size_));
+        fail_leaving(Interrupted(caught), stopped(image_size_));
     write_first_block();
     tally_.written -= written_back_;
     tally_.skipped += left_open_;
@@ -285,8 +274,8 @@ void ImageWrite::write_first_block()
         handle.write(0, bytes);
         handle.close();
     } catch (const Failure &failure) {
-        stop(failure, "the rest of the image is on " + for_stream(partition_.name, stderr) +
-                          ", but not its first I/O block");
+        fail_leaving(failure, "the rest of the image is on " + for_stream(partition_.name, stderr) +
+                                  ", but not its first I/O block");
     }
     tally_.written += geometry_.length(0);
 }
@@ -353,9 +342,10 @@ int write_image(const Invocation &invocation, const std::function<ImageToWrite()
     images.enter({});
 
     Partition partition = find_partition(name);
-    refuse_writing_from_itself(partition, image.reaches);
+    // The running system's root told before a SOURCE that lies on it.
     check_safe_to_write(partition, invocation.force);
-    const UniqueFd owner = images.own(partition.device, name, true);
+    refuse_writing_from_itself(partition, image.reaches);
+    const HeldLocks owner = images.own(partition.device, name, true);
     require_fit(image.name, source->size(), partition, "nothing was written");
     ZeroPlan plan{ZeroMethod::kDiscard};
     if (images.active())

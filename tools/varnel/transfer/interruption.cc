@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "transfer/interruption.h"
 
+#include <unistd.h>
+
 #include <atomic>
 #include <csignal>
 #include <cstring>
@@ -19,10 +21,18 @@ constexpr int kCaught[] = {SIGINT, SIGTERM, SIGHUP};
 std::atomic<int> caught_signal{0};
 static_assert(std::atomic<int>::is_always_lock_free);
 
+// Where the handler writes a byte, or -1.
+std::atomic<int> wake_fd{-1};
+static_assert(std::atomic<int>::is_always_lock_free);
+
 void note(int signal)
 {
     int none = 0;
     caught_signal.compare_exchange_strong(none, signal);
+    if (int fd = wake_fd.load(); fd >= 0) {
+        ErrnoGuard keep;
+        (void)!write(fd, "", 1);
+    }
 }
 
 const char *signal_name(int signal)
@@ -84,6 +94,8 @@ Interruption::~Interruption()
 }
 
 int Interruption::signal() { return caught_signal.load(std::memory_order_relaxed); }
+
+void Interruption::wake(int fd) { wake_fd = fd; }
 
 void Interruption::check()
 {

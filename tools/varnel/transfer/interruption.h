@@ -33,6 +33,10 @@ public:
     static int signal();
     // Throws Interrupted once a signal came.
     static void check();
+    // From now on each signal caught also writes a byte to `fd` (-1:
+    // none), for a thread that waits for one in poll(2) rather than ask
+    // at each block: the handler may write, and nothing more.
+    static void wake(int fd);
 };
 
 }  // namespace varnel::tool
