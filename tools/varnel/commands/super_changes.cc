@@ -51,14 +51,8 @@ std::vector<uint32_t> chosen_slots(const logical::SuperStore &store, const logic
     if (!slot)
         return logical::every_slot(layout);
     const uint32_t count = static_cast<uint32_t>(layout.slots.size());
-    if (*slot >= count) {
-        std::vector<std::string> names;
-        for (uint32_t s = 0; s < count; s++)
-            names.push_back(slot_name(s));
-        throw Failure(store.bytes().name() + "'s metadata has " + std::to_string(count) +
-                      (count == 1 ? " slot, " : " slots, ") + in_words(names) +
-                      ": there is no slot " + slot_name(*slot) + kNothingWritten);
-    }
+    if (*slot >= count)
+        throw Failure(slot_not_counted(store.bytes().name(), count, *slot) + kNothingWritten);
     return {*slot};
 }
 

@@ -64,14 +64,8 @@ std::string version_of(const logical::Metadata &metadata)
 std::vector<uint32_t> shown_slots(const logical::Super &super, std::optional<uint32_t> slot)
 {
     const uint32_t count = static_cast<uint32_t>(super.slots.size());
-    if (slot && *slot >= count) {
-        std::vector<std::string> names;
-        for (uint32_t s = 0; s < count; s++)
-            names.push_back(slot_name(s));
-        throw Failure(std::string(kSuperPartition) + "'s metadata has " + std::to_string(count) +
-                      (count == 1 ? " slot, " : " slots, ") + in_words(names) +
-                      ": there is no slot " + slot_name(*slot));
-    }
+    if (slot && *slot >= count)
+        throw Failure(slot_not_counted(kSuperPartition, count, *slot));
     if (slot)
         return {*slot};
     std::vector<uint32_t> all;

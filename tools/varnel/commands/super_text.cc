@@ -21,6 +21,16 @@ std::string in_words(const std::vector<std::string> &items)
     return text;
 }
 
+std::string slot_not_counted(const std::string &name, uint32_t count, uint32_t slot)
+{
+    std::vector<std::string> names;
+    for (uint32_t s = 0; s < count; s++)
+        names.push_back(slot_name(s));
+    return name + "'s metadata has " + std::to_string(count) +
+           (count == 1 ? " slot, " : " slots, ") + in_words(names) + ": there is no slot " +
+           slot_name(slot);
+}
+
 std::string slots_changed(const std::vector<uint32_t> &slots, uint32_t count)
 {
     std::vector<std::string> changed, others;
