@@ -3,12 +3,13 @@
 // same run and on the same loop devices: stream reading against dd, verified
 // writing against the bare floor and dd, erasing against blkdiscard, boot
 // messages against their floor, and peak memory against the size written;
-// then the tool's part (flash.cc) and its fastboot server's (fastboot.cc).
+// then the tool's part (flash.cc), its fastboot server's (fastboot.cc) and
+// its management of the logical partitions' metadata (super.cc).
 // Prints a table of medians and ratios; a missed target is shown there, and
 // only a failure to run makes the exit status non-zero.
 //
 //   varnel-bench [--runs N] [--backing disk|tmpfs] [--dir DIRECTORY]
-//                [--loop-buffered] [--only read,write,erase,message,memory,flash,fastboot]
+//                [--loop-buffered] [--only read,write,erase,message,memory,flash,fastboot,super]
 //                [--samples]
 #include <fcntl.h>
 #include <unistd.h>
@@ -47,6 +48,7 @@ namespace {
 constexpr uint64_t kStreamSize = 256 * kMiB;
 constexpr uint64_t kEraseSize = kGiB;
 constexpr uint64_t kMiscSize = kMiB;
+constexpr uint64_t kSuperSize = 64 * kMiB;
 constexpr size_t kSmallRequest = 6144;
 constexpr int kMessages = 200;
 
@@ -197,7 +199,7 @@ void memory(Bench &b)
 {
     fail(
         "usage: varnel-bench [--runs N] [--backing disk|tmpfs] [--dir DIRECTORY] [--loop-buffered] "
-        "[--only read,write,erase,message,memory,flash,fastboot] [--samples]");
+        "[--only read,write,erase,message,memory,flash,fastboot,super] [--samples]");
 }
 
 Options parse(int argc, char **argv)
@@ -307,6 +309,8 @@ int main(int argc, char **argv)
         make(b.erase, kEraseSize, "erase");
     if (b.wanted("message"))
         make(b.misc, kMiscSize, "misc");
+    if (b.wanted("super"))
+        make(b.super, kSuperSize, "super");
     if (!listed)
         usage();
     if (!(why = root.set_listing(listing)).empty())
@@ -328,8 +332,13 @@ int main(int argc, char **argv)
         flashing(b);
     if (b.wanted("fastboot"))
         fastboot_flashing(b);
+    if (b.wanted("super"))
+        super_metadata(b);
 
-    const Device &any = b.misc.size() ? b.misc : b.stream.size() ? b.stream : b.erase;
+    const Device &any = b.misc.size()     ? b.misc
+                        : b.stream.size() ? b.stream
+                        : b.erase.size()  ? b.erase
+                                          : b.super;
     std::printf("\nlibvarnel benchmarks: medians, ± half the spread from fastest to slowest run\n");
     std::printf("machine: %s\n", machine.c_str());
     std::printf("devices: loop devices over unnamed files on %s, the loop driver reaching them %s; "

@@ -31,7 +31,7 @@ struct Options {
 struct Bench {
     Options options;
     std::string bin;  // where the benchmark's own programs are
-    Device stream, erase, misc;
+    Device stream, erase, misc, super;
     std::vector<Row> rows;
 
     std::string floor() const { return bin + "/varnel-floor"; }
@@ -81,5 +81,10 @@ void flashing(Bench &b);
 // image with holes through varnel fastbootd, against varnel write of it, and
 // the server's peak memory against its download limit.
 void fastboot_flashing(Bench &b);
+
+// The logical partitions' part: varnel super resize, the metadata written
+// in both copies of every slot, against varnel super check of the same
+// super.
+void super_metadata(Bench &b);
 
 }  // namespace varnel::bench

@@ -15,7 +15,7 @@ missing() { echo "$*" >> "$work/missing"; }
 # argument (NAME, DIR).
 "$tool" --help | sed -n '/^Commands:$/,/^$/p' | grep '^  [a-z]' |
   awk '{ line = ""; for (i = 1; i <= NF && $i !~ /^[A-Z]/ && $i != ""; i++) { if ($i ~ /^[a-z-]+$/ && (i == 1 || line != "")) line = line (line == "" ? "" : " ") $i; else break } print line }' |
-  awk '{ n = split($0, w, " "); out = w[1]; if (n > 1 && (w[1] == "bootmsg" || w[1] == "slots")) out = out " " w[2]; print out }' > "$work/commands"
+  awk '{ n = split($0, w, " "); out = w[1]; if (n > 1 && (w[1] == "bootmsg" || w[1] == "slots" || w[1] == "super")) out = out " " w[2]; print out }' > "$work/commands"
 [ -s "$work/commands" ] || { echo "no commands in the help"; exit 1; }
 # The options of a help text: --name, from its Options section.
 options_in() { sed -n '/^Options/,/^$/p' | grep -oE '^  (-h, )?--[a-z-]+' | sed 's/.*--/--/'; }

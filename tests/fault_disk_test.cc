@@ -200,6 +200,33 @@ TEST_F(FaultDisk, AFailedWriteStoresNothingOnceAndTheNextOneIsStored)
                                           {DiskRequest::kWrite, 16 * kBlock, kBlock}}));
 }
 
+TEST_F(FaultDisk, ACutStoresTheWritesUpToItAndFailsTheRest)
+{
+    // Direct writes: each reaches the disk as one request, in order.
+    DirectBuffer buffer(kBlock);
+    const std::string first = pattern(kBlock, 11), second = pattern(kBlock, 12);
+    disk->cut_writes_after(kBlock + 1536);
+    std::memcpy(buffer.data(), first.data(), kBlock);
+    ASSERT_EQ(pwrite(direct.get(), buffer.data(), kBlock, 0), static_cast<ssize_t>(kBlock))
+        << std::strerror(errno);
+    // The second is cut after three sectors; the third stores nothing.
+    std::memcpy(buffer.data(), second.data(), kBlock);
+    EXPECT_EQ(pwrite(direct.get(), buffer.data(), kBlock, 4 * kBlock), -1);
+    EXPECT_EQ(errno, EIO);
+    EXPECT_EQ(pwrite(direct.get(), buffer.data(), kBlock, 8 * kBlock), -1);
+    EXPECT_EQ(errno, EIO);
+    EXPECT_EQ(disk->contents(0, kBlock), first);
+    EXPECT_EQ(disk->contents(4 * kBlock, kBlock),
+              second.substr(0, 1536) + std::string(kBlock - 1536, '\0'));
+    EXPECT_EQ(disk->contents(8 * kBlock, kBlock), std::string(kBlock, '\0'));
+
+    disk->cut_writes_after(std::nullopt);
+    ASSERT_EQ(pwrite(direct.get(), buffer.data(), kBlock, 8 * kBlock), static_cast<ssize_t>(kBlock))
+        << std::strerror(errno);
+    EXPECT_EQ(disk->contents(8 * kBlock, kBlock), second);
+    EXPECT_EQ(disk->requests().size(), 4u);
+}
+
 TEST_F(FaultDisk, ACorruptedReadChangesOneByteOnceAndNotTheStoredBytes)
 {
     std::string stored = pattern(kBlock, 7);

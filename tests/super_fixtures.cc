@@ -3,8 +3,10 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <sstream>
 
 #include "failure.h"
 #include "logical/writer.h"
@@ -104,6 +106,40 @@ std::string test_name(const char *what)
     for (const char *p = what; *p != '\0'; p++)
         name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
     return name;
+}
+
+std::vector<std::map<std::string, std::string>> seven_zip_items(const std::string &listing)
+{
+    std::vector<std::map<std::string, std::string>> items;
+    std::istringstream lines(listing.substr(std::min(listing.find("----------"), listing.size())));
+    std::string line;
+    while (std::getline(lines, line)) {
+        size_t equals = line.find(" = ");
+        if (equals == std::string::npos)
+            continue;
+        std::string key = line.substr(0, equals), value = line.substr(equals + 3);
+        // 7zz ends a value with a space where a list in it is empty.
+        while (value.ends_with(' '))
+            value.pop_back();
+        if (key == "Path")
+            items.emplace_back();
+        if (!items.empty())
+            items.back()[key] = value;
+    }
+    return items;
+}
+
+std::string seven_zip_characteristics(const Partition &partition)
+{
+    std::string text = "group:" + std::to_string(partition.group_index);
+    for (auto [bit, name] : {std::pair{kReadonly, "READONLY"},
+                             {kSlotSuffixed, "SLOT_SUFFIXED"},
+                             {kUpdated, "UPDATED"},
+                             {kDisabled, "DISABLED"}}) {
+        if (partition.has(bit))
+            text += std::string(" ") + name;
+    }
+    return text;
 }
 
 uint64_t field(std::string_view bytes, size_t at, size_t width)

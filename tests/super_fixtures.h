@@ -11,6 +11,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "logical/operations.h"
 
@@ -48,6 +49,15 @@ std::pair<std::string, int> failure_and_status(const std::function<void()> &acti
 
 // A case's description as a test's name: "a_group_given_twice".
 std::string test_name(const char *what);
+
+// Debian's 7zz, which lists (`7zz l -slt`) and extracts (`7zz x`) a super
+// image's logical partitions, reading its primary geometry and slot 0's
+// primary metadata alone.
+constexpr const char *kSevenZip = "/usr/bin/7zz";
+// Its listing: one map of fields for each item ("Path = system_a.img").
+std::vector<std::map<std::string, std::string>> seven_zip_items(const std::string &listing);
+// What the listing says of a partition: "group:1 READONLY".
+std::string seven_zip_characteristics(const Partition &partition);
 
 // A little-endian field of `width` bytes at `at`.
 uint64_t field(std::string_view bytes, size_t at, size_t width);

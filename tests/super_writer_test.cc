@@ -9,7 +9,6 @@
 #include <gtest/gtest.h>
 
 #include <map>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -86,40 +85,6 @@ TEST(SuperWriter, RefusesMetadataItCannotWrite)
                   "\" is longer than 35 bytes");
 }
 
-// 7zz's listing: one map of fields for each item ("Path = system_a.img").
-std::vector<std::map<std::string, std::string>> listing_items(const std::string &listing)
-{
-    std::vector<std::map<std::string, std::string>> items;
-    std::istringstream lines(listing.substr(listing.find("----------")));
-    std::string line;
-    while (std::getline(lines, line)) {
-        size_t equals = line.find(" = ");
-        if (equals == std::string::npos)
-            continue;
-        std::string key = line.substr(0, equals), value = line.substr(equals + 3);
-        if (key == "Path")
-            items.emplace_back();
-        if (!items.empty())
-            items.back()[key] = value;
-    }
-    return items;
-}
-
-std::string characteristics(const Partition &partition)
-{
-    std::string text = "group:" + std::to_string(partition.group_index);
-    for (auto [bit, name] : {std::pair{kReadonly, "READONLY"},
-                             {kSlotSuffixed, "SLOT_SUFFIXED"},
-                             {kUpdated, "UPDATED"},
-                             {kDisabled, "DISABLED"}}) {
-        if (partition.has(bit))
-            text += std::string(" ") + name;
-    }
-    return text;
-}
-
-constexpr const char *kSevenZip = "/usr/bin/7zz";
-
 class SevenZip : public vt::SandboxTest {};
 
 TEST_F(SevenZip, ListsAndExtractsWhatTheWriterMakes)
@@ -136,7 +101,7 @@ TEST_F(SevenZip, ListsAndExtractsWhatTheWriterMakes)
         EXPECT_NE(listing.find("Version = 10." + std::to_string(minor) + "\n"), std::string::npos)
             << listing;
         EXPECT_EQ(listing.find("flags: VIRTUAL_AB") != std::string::npos, minor == 2) << listing;
-        const auto items = listing_items(listing);
+        const auto items = seven_zip_items(listing);
         const std::vector<Partition> &partitions = layout.slots[0].partitions;
         ASSERT_EQ(items.size(), partitions.size()) << listing;
         for (size_t i = 0; i < partitions.size(); i++) {
@@ -144,7 +109,7 @@ TEST_F(SevenZip, ListsAndExtractsWhatTheWriterMakes)
             auto item = items[i];
             EXPECT_EQ(item["Path"], partition.name + (partition.size() != 0 ? ".img" : ""));
             EXPECT_EQ(item["Size"], std::to_string(partition.size()));
-            EXPECT_EQ(item["Characteristics"], characteristics(partition));
+            EXPECT_EQ(item["Characteristics"], seven_zip_characteristics(partition));
             EXPECT_EQ(item["Blocks"], std::to_string(partition.extents.size()));
             if (!partition.extents.empty()) {
                 EXPECT_EQ(item["Offset"],

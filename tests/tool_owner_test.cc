@@ -6,12 +6,9 @@
 // same lock, a loop device over it (and one over that) included.
 #include <fcntl.h>
 #include <sys/file.h>
-#include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,8 +23,6 @@ using vt::run_tool;
 using vt::ToolRun;
 
 constexpr uint64_t MiB = 1024 * 1024;
-
-using vt::locked;
 
 class ToolOwner : public vt::SandboxTest {
 protected:
@@ -48,9 +43,9 @@ TEST_F(ToolOwner, AnImageInUseByAnotherVarnelIsRefusedOrWaitedFor)
     // the program runs.
     vt::ToolInBackground holder(
         {"--image", "sys=/images/sys.img", "exec", "--", "/bin/sleep", "2"});
-    for (int i = 0; i < 500 && !locked("/images/sys.img"); i++)
+    for (int i = 0; i < 500 && !vt::locked("/images/sys.img"); i++)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_TRUE(locked("/images/sys.img")) << "the first varnel never locked the image";
+    ASSERT_TRUE(vt::locked("/images/sys.img")) << "the first varnel never locked the image";
     const std::string by = "is being written by another varnel, process " +
                            std::to_string(holder.pid()) + ": give --wait to wait for it";
     struct Case {
@@ -120,9 +115,9 @@ TEST_F(ToolOwner, APartitionBeingWrittenIsRefusedToASecondWriterAndToAReader)
     const std::string node = sandbox.add_loop_partition("big", kSize).node();
     vt::write_file("/images/big-source.img", vt::pattern(kSize, 3));
     vt::ToolInBackground first({"write", "big", "/images/big-source.img"});
-    for (int i = 0; i < 1000 && !locked(node); i++)
+    for (int i = 0; i < 1000 && !vt::locked(node); i++)
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    ASSERT_TRUE(locked(node)) << "the first write never locked the partition's disk";
+    ASSERT_TRUE(vt::locked(node)) << "the first write never locked the partition's disk";
     const std::string by = "partition big is being written by another varnel, process " +
                            std::to_string(first.pid()) + ": give --wait to wait for it";
     ToolRun second = run_tool({"write", "big", "/images/source.img", "--force"});
@@ -191,9 +186,9 @@ TEST_F(ToolOwner, AWriterThroughALoopDeviceAndOneThroughItsFileMeetAtTheFile)
     // A varnel through the loop device holds the file too: one through the
     // file is refused, or waits with --wait.
     vt::ToolInBackground holder({"--disk", stacked, "exec", "--", "/bin/sleep", "2"});
-    for (int i = 0; i < 500 && !locked(disk); i++)
+    for (int i = 0; i < 500 && !vt::locked(disk); i++)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_TRUE(locked(disk)) << "a varnel through " << stacked << " never locked " << disk;
+    ASSERT_TRUE(vt::locked(disk)) << "a varnel through " << stacked << " never locked " << disk;
     const std::string by = " is being written by another varnel, process " +
                            std::to_string(holder.pid()) + ": give --wait to wait for it";
     ToolRun writer = run_tool({"--disk", disk, "write", "boot_a", source});

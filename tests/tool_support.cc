@@ -360,6 +360,17 @@ std::vector<int> loops_over(const std::string &path)
     return found;
 }
 
+bool locked(const std::string &path)
+{
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0)
+        return false;
+    char wanted[64];
+    std::snprintf(wanted, sizeof(wanted), " %02x:%02x:%lu ", major(st.st_dev), minor(st.st_dev),
+                  static_cast<unsigned long>(st.st_ino));
+    return vt::read_file("/proc/locks").find(wanted) != std::string::npos;
+}
+
 std::string make_gpt_disk(const std::string &path, uint64_t size,
                           const std::vector<std::string> &partitions)
 {
@@ -369,17 +380,6 @@ std::string make_gpt_disk(const std::string &path, uint64_t size,
     argv.push_back(path);
     std::string said;
     return run_program(argv, &said) == 0 ? "" : "sgdisk: " + said;
-}
-
-bool locked(const std::string &path)
-{
-    struct stat st;
-    if (stat(path.c_str(), &st) != 0)
-        return false;
-    char wanted[64];
-    std::snprintf(wanted, sizeof(wanted), " %02x:%02x:%lu ", major(st.st_dev), minor(st.st_dev),
-                  static_cast<unsigned long>(st.st_ino));
-    return read_file("/proc/locks").find(wanted) != std::string::npos;
 }
 
 void sys_block(const std::string &name, const std::string &disk, dev_t device, uint64_t size,

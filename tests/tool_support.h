@@ -115,6 +115,10 @@ ToolRun run_tool_on_terminal(const std::vector<std::string> &args, unsigned shor
 // killed, so that none is left behind.
 bool ends(pid_t pid);
 
+// Whether the kernel lists a BSD lock on the file at `path`: a varnel that
+// holds it has taken its lock.
+bool locked(const std::string &path);
+
 // The loop devices backed by `path`, once those on their way out have gone.
 std::vector<int> loops_over(const std::string &path);
 
@@ -123,9 +127,6 @@ std::vector<int> loops_over(const std::string &path);
 // otherwise what sgdisk said.
 std::string make_gpt_disk(const std::string &path, uint64_t size,
                           const std::vector<std::string> &partitions);
-
-// Whether the kernel lists a BSD lock (flock) on the file at `path`.
-bool locked(const std::string &path);
 
 // An entry of a /sys/class/block of the test's own (the sandbox's /sys),
 // as the kernel lays it out, each partition's folder inside its disk's:

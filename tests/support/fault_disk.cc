@@ -90,6 +90,8 @@ struct FaultDisk::Server {
     std::vector<Fault> faults;
     bool keep_discarded = false;
     std::chrono::microseconds write_delay{0};
+    // cut_writes_after(): the bytes still to be stored before the cut.
+    std::optional<uint64_t> cut_left;
     // What hold() holds: requests of `hold_kind`, past `hold_passing` more.
     bool holding = false;
     DiskRequest::Kind hold_kind = DiskRequest::kWrite;
@@ -271,7 +273,16 @@ void op_write(fuse_req_t req, fuse_ino_t ino, const char *buf, size_t size, off_
             return;
         }
         n = static_cast<size_t>(std::min<uint64_t>(size, s.size - offset));
+        const bool cut = s.cut_left && *s.cut_left < n;
+        if (s.cut_left) {
+            n = static_cast<size_t>(std::min<uint64_t>(n, *s.cut_left));
+            *s.cut_left -= n;
+        }
         std::memcpy(s.bytes + offset, buf, n);
+        if (cut) {
+            fuse_reply_err(req, EIO);
+            return;
+        }
     }
     fuse_reply_write(req, n);
 }
@@ -556,6 +567,12 @@ void FaultDisk::fail_next_write(uint64_t offset, int error)
 {
     std::lock_guard lock(server_->mutex);
     server_->faults.push_back({DiskRequest::kWrite, false, offset, error});
+}
+
+void FaultDisk::cut_writes_after(std::optional<uint64_t> bytes)
+{
+    std::lock_guard lock(server_->mutex);
+    server_->cut_left = bytes;
 }
 
 void FaultDisk::fail_next_discard(uint64_t offset, int error)

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -62,6 +63,11 @@ public:
     // From now on every write request waits `each` before it is stored: a
     // disk slow enough that a write can be stopped half way through.
     void slow_writes(std::chrono::microseconds each);
+    // From now on the disk stores the first `bytes` it is asked to write,
+    // in the order the writes come, and then no more: a write that reaches
+    // past them is stored up to there and fails (EIO), as does every write
+    // after it, as at a power cut. std::nullopt ends the cut.
+    void cut_writes_after(std::optional<uint64_t> bytes);
     // From now on the requests of `kind` after the first `passing` of them
     // wait unanswered until release(): what made one is held inside it (a
     // tool inside a discard or a write), for as long as the test needs.

@@ -14,8 +14,9 @@ namespace varnel::tool {
 
 constexpr int kExitFailure = 1;
 constexpr int kExitUsage = 2;
-// The commands that compare (verify, bootmsg test) exit as cmp does: 0 the
-// same, 1 different, 2 for trouble (what they compare could not be had).
+// The commands that compare (verify, bootmsg test, super check) exit as cmp
+// does: 0 the same, 1 different, 2 for trouble (what they compare could not
+// be had).
 constexpr int kExitDifferent = 1;
 constexpr int kExitTrouble = 2;
 // A command stopped by a signal exits as a shell reports it: 128 + its

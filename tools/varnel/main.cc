@@ -47,6 +47,17 @@ int run(const Invocation &invocation)
         return run_exec(invocation);
     case CommandId::kFastbootd:
         return run_fastbootd(invocation);
+    case CommandId::kSuper:
+    case CommandId::kSuperShow:
+        return run_super_show(invocation);
+    case CommandId::kSuperCheck:
+        return run_super_check(invocation);
+    case CommandId::kSuperCreate:
+    case CommandId::kSuperResize:
+    case CommandId::kSuperDelete:
+    case CommandId::kSuperUpdate:
+    case CommandId::kSuperInit:
+        return run_super_change(invocation);
     case CommandId::kNone:
     case CommandId::kBootmsg:
         break;
@@ -59,7 +70,8 @@ int run(const Invocation &invocation)
 // could not be written: a failure's 1 would pass for a difference.
 bool compares(CommandId command)
 {
-    return command == CommandId::kVerify || command == CommandId::kBootmsgTest;
+    return command == CommandId::kVerify || command == CommandId::kBootmsgTest ||
+           command == CommandId::kSuperCheck;
 }
 
 int failed(CommandId command, int status)

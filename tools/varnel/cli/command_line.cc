@@ -10,7 +10,9 @@
 #include <string_view>
 
 #include "cli/boot_options.h"
+#include "cli/byte_count.h"
 #include "cli/command_table.h"
+#include "cli/super_options.h"
 #include "failure.h"
 #include "fastboot/device_names.h"
 #include "fastboot/tcp_connection.h"
@@ -320,10 +322,12 @@ private:
                      did_you_mean(word, commands_meant("bootmsg")));
             words_.command = sub;
             words_.command_words = "bootmsg " + word;
-        } else if (words_.command == CommandId::kSlots && words_.positionals.empty() &&
-                   command_named("slots " + word) != CommandId::kNone) {
-            words_.command = command_named("slots " + word);
-            words_.command_words = "slots " + word;
+        } else if ((words_.command == CommandId::kSlots || words_.command == CommandId::kSuper) &&
+                   words_.positionals.empty() &&
+                   command_named(words_.command_words + " " + word) != CommandId::kNone) {
+            // "slots init", "super show": a group that is a command itself.
+            words_.command_words += " " + word;
+            words_.command = command_named(words_.command_words);
         } else {
             words_.positionals.push_back(word);
         }
@@ -382,33 +386,6 @@ int whole_number(const std::string &text, const std::string &command, const std:
         throw UsageError(command, option + " " + text + ": give a whole number from 1 to " +
                                       std::to_string(most));
     return static_cast<int>(n);
-}
-
-// A count of bytes, as --size takes it: digits, then K, M, G or T for
-// that many KiB, MiB, GiB or TiB.
-uint64_t byte_count(const std::string &text, const std::string &command,
-                    const std::string &option = "--size")
-{
-    constexpr std::string_view kUnits = "KMGT";
-    size_t digits = text.find_first_not_of("0123456789");
-    std::string_view unit =
-        digits == std::string::npos ? "" : std::string_view(text).substr(digits);
-    size_t scale = unit.size() == 1 ? kUnits.find(unit[0]) : std::string_view::npos;
-    bool valid = digits != 0 && !text.empty() && (unit.empty() || scale != std::string_view::npos);
-    uint64_t n = 0;
-    for (size_t i = 0; valid && i < std::min(digits, text.size()); i++) {
-        valid = n <= (UINT64_MAX - 9) / 10;
-        n = n * 10 + static_cast<uint64_t>(text[i] - '0');
-    }
-    for (size_t i = 0; valid && !unit.empty() && i <= scale; i++) {
-        valid = n <= UINT64_MAX / 1024;
-        n *= 1024;
-    }
-    if (!valid || n == 0)
-        throw UsageError(command, option + " " + text +
-                                      ": give a number of bytes from 1, with K, M, G or T after "
-                                      "it for KiB, MiB, GiB or TiB");
-    return n;
 }
 
 // A block map describes one raw image: as a file of its own beside the
@@ -518,7 +495,7 @@ Invocation interpret(const Words &words)
     invocation.bmap = option("bmap");
     invocation.no_bmap = option("no-bmap").has_value();
     invocation.as_is = option("as-is").has_value();
-    if (auto slots = option("slots")) {
+    if (auto slots = option("slots"); slots && words.command == CommandId::kSlotsInit) {
         if (*slots != "1" && *slots != "2" && *slots != "3" && *slots != "4")
             throw UsageError(command, "--slots " + *slots + ": give a number of slots, 1 to 4");
         invocation.slot_count = static_cast<unsigned>((*slots)[0] - '0');
@@ -577,11 +554,14 @@ Invocation interpret(const Words &words)
         throw UsageError(command, command +
                                       ": --raw - and --json cannot go together: the record alone "
                                       "goes to standard output");
-    auto repeated = words.repeated.find("recovery-arg");
-    interpret_boot_options(command, option,
-                           repeated == words.repeated.end() ? std::vector<std::string>()
-                                                            : repeated->second,
-                           words.positionals, &invocation);
+    auto repeated_values = [&](std::string_view name) {
+        auto found = words.repeated.find(name);
+        return found == words.repeated.end() ? std::vector<std::string>() : found->second;
+    };
+    interpret_boot_options(command, option, repeated_values("recovery-arg"), words.positionals,
+                           &invocation);
+    interpret_super_options(command, option, repeated_values("group"), repeated_values("partition"),
+                            words.positionals, &invocation);
     if (std::count(invocation.sources.begin(), invocation.sources.end(), kStandardStream) > 1)
         throw UsageError(command, command + ": - (standard input) can be only one of the SOURCEs");
     if (option("sparse") && option("android-sparse"))

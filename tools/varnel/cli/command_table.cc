@@ -33,6 +33,34 @@ constexpr Option kAsIsOption = {"as-is", "",
                                 "sparse image read (an lz4 kernel its bootloader\n"
                                 "decompresses)"};
 
+constexpr Option kSuperSlotOption = {"slot", "S",
+                                     "the metadata slot S alone (a letter: a is metadata\n"
+                                     "slot 0, the slot suffix _a; b is slot 1, ...);\n"
+                                     "every slot when not given"};
+constexpr Option kSuperJsonOption = {"json", "",
+                                     "print {\"partition\", \"size\", \"metadata\",\n"
+                                     "\"geometry\", \"notes\", \"slots\": [{\"slot\",\n"
+                                     "\"suffix\", \"version\", \"header_flags\", \"groups\",\n"
+                                     "\"partitions\", \"block_devices\", \"free\"}]} instead;\n"
+                                     "geometry is null where there is no metadata"};
+constexpr std::string_view kSuperShowAbout =
+    "Shows the metadata of the logical partitions in the partition named\n"
+    "\"super\": its geometry (the room of each metadata copy, the number of\n"
+    "slots, the logical block), then each metadata slot's header version and\n"
+    "flags, its groups with their maximum sizes and what their partitions use,\n"
+    "its partitions with their attributes and extents (in sectors of 512\n"
+    "bytes: a linear extent as FIRST-LAST, a zero extent as zeros:COUNT), its\n"
+    "block device, and the space no slot's partitions hold. Where a copy is\n"
+    "damaged and its backup is read instead, a line on standard error says\n"
+    "so. A super that holds no geometry at all (zeros, as on a fresh device)\n"
+    "holds no logical partitions: varnel says so and exits 0. Metadata that\n"
+    "cannot be read (no sound copy of the geometry or of a slot) is refused\n"
+    "with the reader's message, naming the copy and the field, exit status\n"
+    "2.";
+constexpr Option kSuperForceOption = {"force", "",
+                                      "write even a \"super\" that is mounted or in use, or\n"
+                                      "whose name the listing holds twice; never one with\n"
+                                      "the running system's root or swap"};
 const std::vector<Command> kCommands = {
     {CommandId::kPartitions,
      "partitions",
@@ -446,6 +474,143 @@ const std::vector<Command> kCommands = {
      "and reboot-fastboot leaves it serving, as the fastboot the client\n"
      "looks for again; with --reboot on the machine's partitions, the\n"
      "machine restarts instead."},
+    {CommandId::kSuper,
+     "super",
+     "",
+     "[--slot S] [--json]",
+     "\"super\": the metadata of the logical partitions",
+     {kSuperSlotOption, kSuperJsonOption},
+     "Works on the metadata of the logical partitions that Android keeps in\n"
+     "the partition named \"super\" (system_a, vendor_a, ...): alone, as super\n"
+     "show. Metadata slot 0 belongs to the slot suffix _a, slot 1 to _b; the\n"
+     "changes are made in every slot alike unless --slot names one. Each\n"
+     "slot's two copies are written one after the other, the copy the reader\n"
+     "uses last, each synchronously and read back from the device: a write\n"
+     "stopped at any point leaves every slot reading as before or as after.\n"
+     "Only metadata is written, never a partition's bytes; the geometry only\n"
+     "by init, and by update on a \"super\" that has none. Whatever refuses a\n"
+     "change is found before anything is written. A \"super\" of several block\n"
+     "devices (retrofit) is refused."},
+    {CommandId::kSuperShow,
+     "super show",
+     "",
+     "[--slot S] [--json]",
+     "show the metadata of the logical partitions",
+     {kSuperSlotOption, kSuperJsonOption},
+     kSuperShowAbout},
+    {CommandId::kSuperCheck,
+     "super check",
+     "",
+     "",
+     "check every copy of the metadata, exit as cmp does",
+     {},
+     "Reads every copy of the metadata in \"super\": both geometries, and each\n"
+     "metadata slot's primary and backup copy, each checked against its\n"
+     "checksums and the format's rules; a line for each on standard output.\n"
+     "Exit status 0 when every copy is sound and each backup is its primary's;\n"
+     "1 when a copy is damaged or unlike its primary but every slot keeps a\n"
+     "sound one (a line on standard error says which); 2 when a slot has no\n"
+     "sound copy, neither geometry is sound (no metadata at all included),\n"
+     "\"super\" cannot be read, or the command line makes no sense. Nothing is\n"
+     "written."},
+    {CommandId::kSuperCreate,
+     "super create",
+     "NAME SIZE",
+     "[--group G] [--readonly] [--slot S] [--force]",
+     "add a logical partition",
+     {{"group", "G", "the group it belongs to (default when not given)"},
+      {"readonly", "", "give it the READONLY attribute"},
+      kSuperSlotOption,
+      kSuperForceOption},
+     "Adds the logical partition NAME of SIZE bytes (K, M, G or T after the\n"
+     "number for KiB, MiB, GiB or TiB; 0 for none yet) to every metadata slot,\n"
+     "with the same extents in each, or to slot S alone. SIZE is aligned up to\n"
+     "the logical block. Its sectors are the lowest free ones, aligned as the\n"
+     "block device says, where no slot's metadata places a partition; several\n"
+     "extents where no free stretch is long enough. A size that the free space\n"
+     "or the group's maximum cannot hold is refused, saying how much is free,\n"
+     "and nothing is written."},
+    {CommandId::kSuperResize,
+     "super resize",
+     "NAME SIZE",
+     "[--slot S] [--force]",
+     "make a logical partition larger or smaller",
+     {kSuperSlotOption, kSuperForceOption},
+     "Makes the logical partition NAME SIZE bytes (as super create takes it)\n"
+     "in every metadata slot that holds it, or in slot S alone: shrunk from its\n"
+     "end, or grown first in place, then by further extents at the lowest free\n"
+     "aligned sectors. Slots that held it in the same extents hold it in the\n"
+     "same extents after. Its UPDATED attribute is cleared. The bytes it keeps\n"
+     "stay where they are; a size that the free space or the group's maximum\n"
+     "cannot hold is refused, saying how much is free."},
+    {CommandId::kSuperDelete,
+     "super delete",
+     "NAME",
+     "[--slot S] [--force]",
+     "remove a logical partition",
+     {kSuperSlotOption, kSuperForceOption},
+     "Removes the logical partition NAME from every metadata slot, or from\n"
+     "slot S alone. Its bytes are not changed: its sectors are free once no\n"
+     "slot's metadata places a partition there."},
+    {CommandId::kSuperUpdate,
+     "super update",
+     "FILE",
+     "[--wipe] [--force]",
+     "take the layout of an image of the empty form",
+     {{"wipe", "",
+       "exactly the image's layout, its extents too:\n"
+       "partitions' data is not kept"},
+      kSuperForceOption},
+     "Takes the layout of FILE, an image of the empty form (super_empty.img,\n"
+     "as a build makes it; - for standard input): its groups, its partitions\n"
+     "and their attributes, its block device, into every metadata slot, as\n"
+     "'fastboot update-super' asks. Without --wipe, each partition that a slot\n"
+     "also holds, of the same name and group, keeps its extents where they\n"
+     "still fit, so that its data survives, growing to the image's size; the\n"
+     "others are placed anew. The geometry of \"super\" stays; the image's\n"
+     "metadata must fit its copies' room, and the image's block device may be\n"
+     "no larger than \"super\". On a \"super\" with no geometry, the image's\n"
+     "geometry is written, after every slot's copies (the backup geometry,\n"
+     "then the primary)."},
+    {CommandId::kSuperInit,
+     "super init",
+     "",
+     "--metadata-size M --slots S [--group NAME:MAX]... "
+     "[--partition NAME:SIZE[:GROUP[:readonly]]]... [--alignment A] [--force]",
+     "write fresh metadata",
+     {{"metadata-size", "M",
+       "the room of each metadata copy, in bytes (K after\n"
+       "the number for KiB): a whole number of 512-byte\n"
+       "sectors"},
+      {"slots", "S", "the number of metadata slots, 1 to 26 (2 for A/B)"},
+      {"group", "NAME:MAX",
+       "a group beside \"default\", its partitions' sizes\n"
+       "at most MAX bytes together (0: no limit); repeat it\n"
+       "for more",
+       true},
+      {"partition", "NAME:SIZE[:GROUP[:readonly]]",
+       "a partition of SIZE bytes in GROUP (default when\n"
+       "not given), READONLY with :readonly; repeat it for\n"
+       "more, placed in order",
+       true},
+      {"alignment", "A",
+       "where new extents begin: at multiples of A bytes\n"
+       "(the logical block when not given)"},
+      {"force", "",
+       "write over sound metadata, and write even a\n"
+       "\"super\" that is mounted or in use, or whose name\n"
+       "the listing holds twice; never one with the\n"
+       "running system's root or swap"}},
+     "Writes fresh metadata on \"super\", as a build's partition tool makes it:\n"
+     "the geometry (copies of M bytes, S slots, logical blocks of 4096 bytes),\n"
+     "and in every slot the same metadata, version 10.0: the block device\n"
+     "\"super\", all of it, its partitions beginning at the first aligned\n"
+     "sector past the metadata; the group \"default\" (no limit, or the MAX of\n"
+     "--group default:MAX) and the groups given; the partitions given. Every\n"
+     "slot's copies are written first, then the backup geometry, then the\n"
+     "primary. Sound metadata already there is refused unless --force; where\n"
+     "it is of another geometry, its geometries are cleared first. Damaged\n"
+     "metadata, or none, is written over, the summary saying which."},
 };
 
 }  // namespace

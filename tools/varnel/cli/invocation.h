@@ -29,6 +29,14 @@ enum class CommandId {
     kVerify,
     kExec,
     kFastbootd,
+    kSuper,  // alone: as super show
+    kSuperShow,
+    kSuperCheck,
+    kSuperCreate,
+    kSuperResize,
+    kSuperDelete,
+    kSuperUpdate,
+    kSuperInit,
 };
 
 // What read makes of the partition's bytes.
@@ -57,6 +65,39 @@ struct Image {
     std::string name;
     std::string path;
     bool disk = false;
+};
+
+// A logical partition given to super create (NAME SIZE --group G
+// --readonly), resize (NAME SIZE), delete (NAME), or to super init
+// (--partition NAME:SIZE[:GROUP[:readonly]]).
+struct LogicalPartitionGiven {
+    std::string name;
+    uint64_t size = 0;  // bytes, as given
+    std::string group = "default";
+    bool readonly = false;
+};
+
+// A group of super init's: --group NAME:MAX (MAX 0: no limit).
+struct LogicalGroupGiven {
+    std::string name;
+    uint64_t maximum_size = 0;
+};
+
+// What the super commands are asked.
+struct SuperRequest {
+    // --slot S: the metadata slot (0 for a, 1 for b, ...) alone; every
+    // slot when not given.
+    std::optional<uint32_t> slot;
+    LogicalPartitionGiven partition;  // create, resize, delete
+    std::string image;                // update FILE
+    bool wipe = false;                // update --wipe
+    // init --metadata-size M --slots S [--alignment A] [--group]...
+    // [--partition]...
+    uint32_t metadata_size = 0;
+    uint32_t slot_count = 0;
+    uint32_t alignment = 0;
+    std::vector<LogicalGroupGiven> groups;
+    std::vector<LogicalPartitionGiven> partitions;
 };
 
 struct Invocation {
@@ -124,6 +165,8 @@ struct Invocation {
     // fastbootd's erase of "misc", which no option asks for: sound A/B slot
     // metadata in it is kept, the client's slot commands reading it.
     bool keep_slot_metadata = false;
+
+    SuperRequest super;  // super and its commands
 };
 
 }  // namespace varnel::tool

@@ -25,5 +25,12 @@ int run_verify(const Invocation &invocation);
 int run_exec(const Invocation &invocation);
 // Serves fastboot clients until one asks for a reboot.
 int run_fastbootd(const Invocation &invocation);
+// super and super show.
+int run_super_show(const Invocation &invocation);
+// 0 when every copy of the metadata is sound and alike, 1 when one is not
+// but every slot keeps a sound copy, 2 otherwise.
+int run_super_check(const Invocation &invocation);
+// super create, resize, delete, update and init.
+int run_super_change(const Invocation &invocation);
 
 }  // namespace varnel::tool
