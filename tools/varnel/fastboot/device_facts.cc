@@ -121,6 +121,12 @@ std::optional<std::string> DeviceFacts::find(const std::string &name) const
     return std::nullopt;
 }
 
+uint32_t DeviceFacts::metadata_slot() const
+{
+    const std::optional<std::string> letter = find("current-slot");
+    return letter && letter->size() == 1 ? static_cast<uint32_t>((*letter)[0] - 'a') : 0;
+}
+
 int print_device_facts(const Invocation &invocation)
 {
     ImageMode images(invocation.images, invocation.wait);

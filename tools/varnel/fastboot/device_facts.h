@@ -5,6 +5,7 @@
 // to the server as JSON.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <utility>
@@ -44,6 +45,10 @@ struct DeviceFacts {
     {
         return slot_metadata == SlotMetadataState::kNone ? BootLayout::kLegacy : BootLayout::kAb;
     }
+
+    // The metadata slot whose logical partitions the variables name: the
+    // current slot's, slot 0 where there is none.
+    uint32_t metadata_slot() const;
 
     // The value of `name`; nullopt where there is none.
     std::optional<std::string> find(const std::string &name) const;
