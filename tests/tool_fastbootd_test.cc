@@ -33,6 +33,7 @@
 #include <thread>
 #include <vector>
 
+#include "fastbootd_server.h"
 #include "sandbox.h"
 #include "tool_support.h"
 
@@ -40,7 +41,11 @@ namespace {
 
 using nlohmann::json;
 using vt::describe;
+using vt::info_text;
+using vt::listening;
+using vt::loopback;
 using vt::run_tool;
+using vt::Server;
 using vt::ToolRun;
 using vt::UniqueFd;
 
@@ -74,131 +79,6 @@ std::string overlaid(std::string base, uint64_t offset, const std::string &bytes
 {
     base.replace(offset, bytes.size(), bytes);
     return base;
-}
-
-// ---- ports ----
-
-// Ports below the ephemeral range: a client that finds nothing listening at
-// an ephemeral port can end up connected to itself. Each test is a process
-// of its own, so the process id spreads the tests over the range, and a
-// port another program holds is passed over.
-uint16_t next_port()
-{
-    static unsigned tried = 0;
-    const unsigned base = (static_cast<unsigned>(getpid()) * 37u) % 12000u;
-    return static_cast<uint16_t>(20000u + (base + tried++) % 12000u);
-}
-
-sockaddr_in loopback(uint16_t port)
-{
-    sockaddr_in at{};
-    at.sin_family = AF_INET;
-    at.sin_port = htons(port);
-    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return at;
-}
-
-// A socket listening at a port of the range, or none.
-UniqueFd listening(uint16_t *port)
-{
-    for (int attempt = 0; attempt < 50; attempt++) {
-        *port = next_port();
-        UniqueFd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        sockaddr_in at = loopback(*port);
-        if (bind(fd.get(), reinterpret_cast<sockaddr *>(&at), sizeof(at)) == 0 &&
-            listen(fd.get(), 4) == 0)
-            return fd;
-    }
-    ADD_FAILURE() << "no free port from 20000 to 31999";
-    return UniqueFd();
-}
-
-// ---- the server ----
-
-class Server {
-public:
-    // varnel `globals` fastbootd `options`, at a port of the range, once it
-    // says it is ready.
-    explicit Server(const std::vector<std::string> &globals, const std::string &limit = "1M",
-                    const std::vector<std::string> &options = {})
-    {
-        for (int attempt = 0; attempt < 20; attempt++) {
-            uint16_t port;
-            // Taken and let go at once: a port held by another program is
-            // passed over without a server started for it.
-            if (!listening(&port))
-                return;
-            std::vector<std::string> args = globals;
-            args.insert(args.end(),
-                        {"fastbootd", "--listen", cat("127.0.0.1:", std::to_string(port)),
-                         "--download-limit", limit});
-            args.insert(args.end(), options.begin(), options.end());
-            tool_ = std::make_unique<vt::WatchedTool>(args);
-            if (tool_->shows(
-                    cat("varnel: fastboot server at 127.0.0.1:", std::to_string(port), " for "))) {
-                port_ = port;
-                return;
-            }
-            ToolRun ended = tool_->wait();
-            tool_.reset();
-            if (ended.err.find("cannot listen") == std::string::npos) {
-                ADD_FAILURE() << "the server did not start: " << describe(ended);
-                return;
-            }
-        }
-        ADD_FAILURE() << "the server found no port to listen at";
-    }
-
-    bool ready() const { return port_ != 0; }
-    uint16_t port() const { return port_; }
-    // Whether the server has said `text` on standard error, waiting a
-    // generous while for it.
-    bool says(const std::string &text) { return tool_ && tool_->shows(text); }
-    // The server's end, for one that a reboot ends.
-    ToolRun wait() { return tool_ ? tool_->wait() : ToolRun(); }
-
-    // `timeout 60 fastboot -s tcp:...` with `args`: its status, and what it
-    // said (all of it on standard error).
-    vt::ProgramRun fastboot(const std::vector<std::string> &args) const
-    {
-        std::vector<std::string> argv = {"/usr/bin/timeout", "60", "/usr/bin/fastboot", "-s",
-                                         cat("tcp:127.0.0.1:", std::to_string(port_))};
-        argv.insert(argv.end(), args.begin(), args.end());
-        return vt::run_process(argv);
-    }
-    // The value getvar gives for `name`, "" where it fails.
-    std::string getvar(const std::string &name) const
-    {
-        const std::string said = fastboot({"getvar", name}).err;
-        const std::string prefix = cat(name, ": ");
-        for (const std::string &line : vt::lines(said)) {
-            if (line.rfind(prefix, 0) == 0)
-                return line.substr(prefix.size());
-        }
-        return "";
-    }
-
-private:
-    std::unique_ptr<vt::WatchedTool> tool_;
-    uint16_t port_ = 0;
-};
-
-#define ASSERT_READY(server) ASSERT_TRUE((server).ready()) << "no fastboot server"
-
-// What the server said in INFO lines, which the client shows each after
-// "(bootloader) ", joined again where the server broke them.
-std::string info_text(const std::string &said)
-{
-    std::string text;
-    const std::string mark = "(bootloader) ";
-    for (size_t at = said.find(mark); at != std::string::npos; at = said.find(mark, at)) {
-        at += mark.size();
-        size_t end = said.find('\n', at);
-        if (!text.empty())
-            text += ' ';
-        text += said.substr(at, end - at);
-    }
-    return text;
 }
 
 size_t occurrences(const std::string &text, const std::string &of)
