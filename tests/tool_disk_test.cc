@@ -685,27 +685,7 @@ TEST_F(ToolDisk, NoCommandWritesAPartitionTheTableLaysOverAnother)
 
 // ---- the machine's partitions ----
 
-// A /sys/class/block of the test's own, as the kernel lays it out: each
-// partition's folder inside its disk's.
-void sys_block(const std::string &name, const std::string &disk, dev_t device, uint64_t size,
-               int number, const std::string &partname)
-{
-    std::string folder = "/sys/devices/virtual/block/" + (disk.empty() ? name : disk + "/" + name);
-    ASSERT_EQ(run({"/bin/mkdir", "-p", folder, "/sys/class/block"}), 0);
-    vt::write_file(folder + "/dev",
-                   std::to_string(major(device)) + ":" + std::to_string(minor(device)) + "\n");
-    vt::write_file(folder + "/size", std::to_string(size / kSector) + "\n");
-    std::string uevent = "MAJOR=" + std::to_string(major(device)) + "\nDEVNAME=" + name + "\n";
-    if (!disk.empty()) {
-        vt::write_file(folder + "/partition", std::to_string(number) + "\n");
-        uevent += "DEVTYPE=partition\nPARTN=" + std::to_string(number) + "\n";
-        if (!partname.empty())
-            uevent += "PARTNAME=" + partname + "\n";
-    }
-    vt::write_file(folder + "/uevent", uevent);
-    ASSERT_EQ(symlink(("../../" + folder.substr(5)).c_str(), ("/sys/class/block/" + name).c_str()),
-              0);
-}
+using vt::sys_block;
 
 TEST_F(ToolDisk, OnAKernelThatListsNoNamesTheMachinesPartitionsGoByName)
 {

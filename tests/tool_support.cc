@@ -382,4 +382,25 @@ std::string make_gpt_disk(const std::string &path, uint64_t size,
     return run_program(argv, &said) == 0 ? "" : "sgdisk: " + said;
 }
 
+void sys_block(const std::string &name, const std::string &disk, dev_t device, uint64_t size,
+               int number, const std::string &partname)
+{
+    constexpr uint64_t kSector = 512;
+    std::string folder = "/sys/devices/virtual/block/" + (disk.empty() ? name : disk + "/" + name);
+    ASSERT_EQ(run_program({"/bin/mkdir", "-p", folder, "/sys/class/block"}), 0);
+    write_file(folder + "/dev",
+               std::to_string(major(device)) + ":" + std::to_string(minor(device)) + "\n");
+    write_file(folder + "/size", std::to_string(size / kSector) + "\n");
+    std::string uevent = "MAJOR=" + std::to_string(major(device)) + "\nDEVNAME=" + name + "\n";
+    if (!disk.empty()) {
+        write_file(folder + "/partition", std::to_string(number) + "\n");
+        uevent += "DEVTYPE=partition\nPARTN=" + std::to_string(number) + "\n";
+        if (!partname.empty())
+            uevent += "PARTNAME=" + partname + "\n";
+    }
+    write_file(folder + "/uevent", uevent);
+    ASSERT_EQ(symlink(("../../" + folder.substr(5)).c_str(), ("/sys/class/block/" + name).c_str()),
+              0);
+}
+
 }  // namespace vt

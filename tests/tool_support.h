@@ -128,4 +128,12 @@ std::vector<int> loops_over(const std::string &path);
 std::string make_gpt_disk(const std::string &path, uint64_t size,
                           const std::vector<std::string> &partitions);
 
+// An entry of a /sys/class/block of the test's own (the sandbox's /sys),
+// as the kernel lays it out, each partition's folder inside its disk's:
+// the device `name` of the number `device` and `size` bytes; for a
+// partition (`disk` not ""), its number there and its PARTNAME ("" for
+// none).
+void sys_block(const std::string &name, const std::string &disk, dev_t device, uint64_t size,
+               int number, const std::string &partname);
+
 }  // namespace vt

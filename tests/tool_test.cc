@@ -175,9 +175,9 @@ TEST_F(Tool, AMistakenCommandLineGetsOneLineAndTheUsageAndWritesNothing)
          "mount: -- must be followed by a COMMAND to run",
          "mount"},
         {{"mount", "misc", "/tmp", "--", "ls"},
-         "mount: a COMMAND after -- is for --image, where the mount ends with varnel; on the "
-         "machine's partitions "
-         "the mount stays",
+         "mount: a COMMAND after -- is for a mount in varnel's own namespace (--image, --disk, a "
+         "logical partition), which ends with varnel; on the machine's partitions the mount "
+         "stays",
          "mount"},
         {{"--image", misc, "partitions"}, "--image " + misc + ": give NAME=FILE", "partitions"},
         {{"--image", "=" + misc, "partitions"},

@@ -586,11 +586,6 @@ Invocation interpret(const Words &words)
         throw UsageError(command, command + ": --type needs a TYPE");
     if (words.command == CommandId::kExec && invocation.run.empty())
         throw UsageError(command, command + ": give -- PROGRAM [ARG]...");
-    if (!invocation.run.empty() && invocation.images.empty() && words.command == CommandId::kMount)
-        throw UsageError(
-            command, command +
-                         ": a COMMAND after -- is for --image, where the mount ends with varnel; "
-                         "on the machine's partitions the mount stays");
     return invocation;
 }
 

@@ -23,7 +23,13 @@ constexpr std::string_view kToolAbout =
     "private mount namespace whose /proc/partitions and /dev/block list them.\n"
     "Where the kernel lists more than the library reads (more than 32, or\n"
     "beyond the first 4095 bytes), the command runs in one that lists only\n"
-    "the partition it names.";
+    "the partition it names.\n"
+    "\n"
+    "The logical partitions inside a partition named super (an image, a\n"
+    "disk's partition, the machine's) go by the names their metadata gives\n"
+    "them, a slot-suffixed one with the running slot's suffix (system_a,\n"
+    "product_b); each command reaches one of one extent through a loop\n"
+    "device bounded by it. A name both physical and logical is refused.";
 
 constexpr std::string_view kToolNotes =
     "The library's log entries are shown on standard error as \"log I: ...\",\n"

@@ -9,6 +9,7 @@
 
 #include "commands/boot_message.h"
 #include "commands/commands.h"
+#include "commands/logical_pieces.h"
 #include "devices/boot_record.h"
 #include "devices/image_mode.h"
 #include "devices/partition_table.h"
@@ -138,6 +139,7 @@ int run_erase(const Invocation &invocation)
             needs.loop_for = "erasing " + human_size(length) + " (by discard)";
     }
     images.enter(needs);
+    refuse_pieces_for_now(images, name, "erasing", true, "nothing was erased");
 
     Partition partition = find_partition(name);
     check_safe_to_write(partition, invocation.force);

@@ -52,6 +52,7 @@ int run_format(const Invocation &invocation)
     ImageMode::Needs needs;
     needs.loop_for = "formatting";
     needs.mke2fs = true;
+    needs.one_device = true;
     images.enter(needs);
 
     Partition partition = find_partition(name);

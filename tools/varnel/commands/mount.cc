@@ -73,6 +73,7 @@ int mount_image(const Invocation &invocation)
     needs.loop_for = "mounting";
     needs.read_only_loop = invocation.read_only;
     needs.keep_uncovered = dir;
+    needs.one_device = true;
     images.enter(needs);
     Partition partition = find_partition(name);
     const HeldLocks owner = images.own(partition.device, name, !invocation.read_only);
@@ -117,6 +118,13 @@ int run_mount(const Invocation &invocation)
     machine.open(invocation.name, !invocation.read_only, false);
     if (machine.private_root())
         return mount_image(invocation);
+    // Known only once the partition is found: a logical partition of the
+    // machine's is mounted in a root of the tool's own too.
+    if (!invocation.run.empty())
+        throw UsageError("mount", "mount: a COMMAND after -- is for a mount in varnel's own "
+                                  "namespace (--image, --disk, a logical partition), which "
+                                  "ends with varnel; on the machine's partitions the mount "
+                                  "stays");
     Partition partition = find_partition(invocation.name);
     const MountType type = type_to_mount(invocation, partition);
     require_device_type(type.name, invocation.name);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "commands/commands.h"
+#include "commands/logical_listing.h"
 #include "devices/image_mode.h"
 #include "devices/partition_table.h"
 #include "output/human_size.h"
@@ -152,6 +153,8 @@ int run_partitions(const Invocation &invocation)
             if (!rest.empty())
                 list.back()["same_name_on"] = rest;
         }
+        for (json &logical : logical_partitions_json(images.logical()))
+            list.push_back(std::move(logical));
         print_json(list, 2);
     } else {
         // Names and mount points are the device's text: escaped on a terminal.
@@ -226,6 +229,7 @@ int run_partitions(const Invocation &invocation)
                 rows.back().push_back(field.second(shown[i], i < found));
         }
         print_table(columns, rows);
+        print_logical_partitions(images.logical());
     }
     for (const ImageMode::NameTwice &t : twice) {
         std::fprintf(stderr,
@@ -239,7 +243,7 @@ int run_partitions(const Invocation &invocation)
             stderr, "varnel: the library finds no partition in /proc/partitions: it takes only "
                     "lines whose partition name follows a tab, as a device's kernel writes them\n");
     }
-    return 0;
+    return tell_logical_partitions(images.logical());
 }
 
 }  // namespace varnel::tool

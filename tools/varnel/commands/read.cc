@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "commands/commands.h"
+#include "commands/logical_pieces.h"
 #include "commands/own_places.h"
 #include "devices/image_mode.h"
 #include "devices/partition_table.h"
@@ -117,6 +118,7 @@ int run_read(const Invocation &invocation)
         throw Failure("--sparse makes holes, and " + destination.name() +
                       " is not a regular file that can have them");
     images.enter({});
+    refuse_pieces_for_now(images, name, "reading", false, "nothing was read");
 
     Partition partition = find_partition(name);
     const HeldLocks owner = images.own(partition.device, name, false);

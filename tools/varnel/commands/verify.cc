@@ -10,6 +10,7 @@
 
 #include "commands/block_maps.h"
 #include "commands/commands.h"
+#include "commands/logical_pieces.h"
 #include "commands/sources.h"
 #include "devices/image_mode.h"
 #include "devices/partition_table.h"
@@ -168,6 +169,7 @@ int run_verify(const Invocation &invocation)
     Source *source = image.source.get();
     const std::string source_name = sources_name(invocation.sources);
     images.enter({});
+    refuse_pieces_for_now(images, name, "verifying", false, "nothing was compared");
 
     Partition partition = find_partition(name);
     const HeldLocks owner = images.own(partition.device, name, false);

@@ -13,6 +13,12 @@
 // that lists no partition names, named from PARTNAME or the disk's table;
 // on one that lists more than the library reads, only those the command
 // names. Where the library finds every partition itself, nothing is made.
+//
+// Beside those physical partitions, the logical partitions inside the one
+// named "super", as the current slot's metadata places them: the target of
+// a command that names one (and for a program, each of one extent) is
+// listed in the root as a loop device over its extent of super, bounded by
+// its size, and reached by the library like any other partition.
 #pragma once
 
 #include <sys/types.h>
@@ -33,8 +39,12 @@
 #include "devices/reach.h"
 #include "host/device_root.h"
 #include "host/loop_device.h"
+#include "logical/model.h"
 
 namespace varnel::tool {
+
+// The physical partition that holds the logical partitions' metadata.
+constexpr char kSuper[] = "super";
 
 class ImageMode {
 public:
@@ -76,7 +86,11 @@ public:
     // it; held as long as what is returned. Images and disks given are
     // locked when opened (with the files behind a disk that is a loop
     // device), and nothing more is taken for them. Throws Failure where
-    // another holds it.
+    // another holds it. For a logical partition, whose extents were read
+    // before anything was locked, super's metadata is read again once it
+    // is held: Failure where they are no longer the same. Called once for
+    // a partition of pieces, with the first piece's kernel name: every
+    // piece lies on super's disk, whose lock a second call would meet.
     HeldLocks own(const std::string &kernel_name, const std::string &name, bool exclusive) const;
     // The target's descriptor, opened for writing when open() was told to:
     // for what the tool does to it itself, at the target's own offsets (an
@@ -98,6 +112,11 @@ public:
         // With machine_folders, folders of the user's to be there too (the
         // program's, the current one), as absolute paths.
         std::vector<std::string> user_folders;
+        // The target must be one block device, whole (a file system is
+        // made or mounted on it): a logical partition of several extents
+        // is refused, and one that holds zeros of no place in super is
+        // refused for writing.
+        bool one_device = false;
     };
     // Enters the private root, when there is one to enter. Throws Failure,
     // before entering when the needs cannot be met here.
@@ -158,11 +177,75 @@ public:
     // once, as it is, without a root of the tool's own.
     void in_parts(const std::function<void()> &visit);
 
+    // The logical partitions in the physical partition "super" (an image
+    // given as super, a disk's partition named super, the machine's), as
+    // the metadata of the current slot places them: the slot misc's A/B
+    // slot metadata says is running (current_slot(), as `slots` and
+    // fastbootd read it), slot 0 without sound A/B metadata. Known once
+    // opened; on a kernel that lists no partition names, once entered.
+    struct LogicalPartition {
+        // As commands name it: the metadata's name, with the slot's suffix
+        // where it has none and carries SLOT_SUFFIXED.
+        std::string name;
+        std::string group;
+        uint32_t attributes = 0;
+        // Bytes: the sum of its extents.
+        uint64_t size = 0;
+        // In order; linear ones in sectors of super.
+        std::vector<logical::Extent> extents;
+    };
+    struct LogicalPartitions {
+        // There is a physical partition named super, and its metadata was
+        // read (none in it, as on a fresh device, is no trouble).
+        bool super_found = false;
+        bool has_metadata = false;
+        uint32_t slot = 0;
+        std::vector<LogicalPartition> partitions;
+        // Why they are not known ("" when they are): super could not be
+        // read, or its metadata is damaged (the reader's message), with the
+        // status a reading command exits with.
+        std::string trouble;
+        int trouble_status = 0;
+        // Copies read in place of others: "slot 0's primary metadata:
+        // ...; its backup is used".
+        std::vector<std::string> notes;
+        // Names that a logical partition shares with a physical one, or
+        // two logical ones share: a command that names one is refused, and
+        // so is a program.
+        std::vector<std::string> ambiguous;
+    };
+    const LogicalPartitions &logical() const;
+
+    // The pieces a logical partition the root lists is made of, in order,
+    // each listed under a name of its own: for a partition of one extent
+    // the one piece under the partition's own name; for one of several, a
+    // piece for each extent under a name the tool makes ("system_a#1",
+    // "system_a#2", ... as no other listed partition is named). Each is a
+    // loop device bounded by its extent: a linear extent over its sectors
+    // of super; a zero extent over zeros of the tool's own, read-only, so
+    // that it reads as zeros and no write reaches it. None for a physical
+    // partition, and for a logical one the root does not list. Names and
+    // sizes are known once opened; descriptors once entered.
+    struct Piece {
+        std::string name;  // as listed: find_partition(name) reaches it
+        uint64_t size = 0;
+        bool zeros = false;
+        // The loop device, open as attached (read-only, or for writing
+        // where the command writes it), for as long as this lives; -1
+        // before enter().
+        int descriptor = -1;
+    };
+    std::optional<std::vector<Piece>> pieces(const std::string &name) const;
+
 private:
     struct Source;
     struct Entry;
+    struct Logical;
+    // Where a physical partition's bytes lie, to be read before the root
+    // is entered.
+    struct Bytes;
 
-    void open_sources(bool write_all, bool lock_all);
+    void open_sources(bool write_all);
     void add_disk(size_t index);
     void plan_machine();
     void name_from_tables();
@@ -171,6 +254,18 @@ private:
     std::string listing_of(const std::vector<const Entry *> &entries) const;
     const Entry &entry(const std::string &name) const;
     const Entry *find(const std::string &name) const;
+    void hold_sources(bool lock_all);
+    std::vector<std::string> physical_names() const;
+    std::optional<Bytes> physical_bytes(const std::string &name, bool write) const;
+    uint32_t metadata_slot() const;
+    void add_logical();
+    LogicalPartitions read_logical(int fd, uint64_t offset, uint64_t size, uint32_t slot) const;
+    void confirm_logical() const;
+    void list_logical(Bytes &super);
+    void check_super_for_writing(const Bytes &super) const;
+    void machine_nodes(const std::function<bool(const std::string &)> &named);
+    const LogicalPartition *logical_target() const;
+    void refuse_as_one_device(const std::string &doing) const;
 
     std::vector<Source> sources_;
     // The images and disks given, and what they lie on, once opened.
@@ -190,6 +285,9 @@ private:
     std::vector<BlockDevice> machine_devices_;
     std::vector<MountedDevice> mounts_;
     UniqueFd target_node_;
+    // What super holds, with the descriptors its loop devices are attached
+    // over.
+    std::unique_ptr<Logical> logical_;
     // Declared before the loop devices, so destroyed after them: the root
     // is left only once the devices are let go.
     host::DeviceRoot root_;

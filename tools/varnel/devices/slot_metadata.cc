@@ -120,6 +120,15 @@ std::string crc_mismatch(const SlotMetadata &metadata)
     return text;
 }
 
+std::optional<unsigned> current_slot(const SlotMetadata &metadata)
+{
+    const std::string &suffix = metadata.slot_suffix;
+    if (suffix.size() == 2 && suffix[0] == '_' && suffix[1] >= 'a' &&
+        static_cast<unsigned>(suffix[1] - 'a') < metadata.slots_shown())
+        return static_cast<unsigned>(suffix[1] - 'a');
+    return active_slot(metadata);
+}
+
 void set_active_slot(std::string *bytes, unsigned slot)
 {
     // Words past the slot count are no slot's, and stay as they are.

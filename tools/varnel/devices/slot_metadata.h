@@ -56,6 +56,13 @@ SlotMetadata read_slot_metadata(std::string_view bytes);
 // equals; none when no slot can boot.
 std::optional<unsigned> active_slot(const SlotMetadata &metadata);
 
+// The slot running, as fastbootd's current-slot and the logical
+// partitions' metadata take it: the one whose suffix the bootloader wrote
+// when it last booted (where that names a slot the metadata counts);
+// before its first boot there is none, and the active slot, the one it is
+// to boot, stands for it. None when neither is.
+std::optional<unsigned> current_slot(const SlotMetadata &metadata);
+
 // "a", "b", ...
 std::string slot_letter(unsigned slot);
 // The first `count` slots, as messages name them: "a", "a and b",

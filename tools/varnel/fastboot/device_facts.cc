@@ -48,16 +48,7 @@ void add_slot_facts(const SlotMetadata &metadata, DeviceFacts *facts)
     };
     const unsigned count = metadata.slots_shown();
     add("slot-count", std::to_string(count));
-    // The suffix is the slot the bootloader booted, the one running;
-    // before its first boot there is none, and the active slot is the one
-    // it is to boot.
-    std::optional<unsigned> current;
-    const std::string &suffix = metadata.slot_suffix;
-    if (suffix.size() == 2 && suffix[0] == '_' && suffix[1] >= 'a' &&
-        static_cast<unsigned>(suffix[1] - 'a') < count)
-        current = static_cast<unsigned>(suffix[1] - 'a');
-    else
-        current = active_slot(metadata);
+    const std::optional<unsigned> current = current_slot(metadata);
     if (current)
         add("current-slot", slot_letter(*current));
     for (unsigned slot = 0; slot < count; slot++) {

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "commands/logical_pieces.h"
 #include "commands/own_places.h"
 #include "commands/sources.h"
 #include "devices/image_mode.h"
@@ -340,6 +341,7 @@ int write_image(const Invocation &invocation, const std::function<ImageToWrite()
     // all, with no loop device to attach; the holes are read back through
     // the library as a discard's zeros are.
     images.enter({});
+    refuse_pieces_for_now(images, name, "writing", true, "nothing was written");
 
     Partition partition = find_partition(name);
     // The running system's root told before a SOURCE that lies on it.
