@@ -151,7 +151,7 @@ Answer ToolDevice::create_logical(const std::string &argument, Replies &replies)
 Answer ToolDevice::resize_logical(const std::string &argument, Replies &replies)
 {
     const NameAndSize given = name_and_size("resize-logical-partition", argument);
-    const uint32_t slot = facts().metadata_slot();
+    const uint32_t slot = facts().metadata_slot;
     return change_super(
         [&](const logical::SuperStore &store) {
             return resize_logical_partition(store, metadata_name(store, slot, given.name),
@@ -164,7 +164,7 @@ Answer ToolDevice::delete_logical(const std::string &name, Replies &replies)
 {
     if (name.empty())
         throw Failure("delete-logical-partition takes NAME");
-    const uint32_t slot = facts().metadata_slot();
+    const uint32_t slot = facts().metadata_slot;
     return change_super(
         [&](const logical::SuperStore &store) {
             return delete_logical_partition(store, metadata_name(store, slot, name));

@@ -243,8 +243,17 @@ Answer ToolDevice::getvar(const std::string &name, Replies &replies)
         return Answer::okay(*value);
     for (std::string_view prefix :
          {"partition-size:", "partition-type:", "is-logical:", "has-slot:"}) {
-        if (starts_with(name, prefix))
-            return Answer::fail("no partition named " + name.substr(prefix.size()));
+        if (!starts_with(name, prefix))
+            continue;
+        const std::string partition = name.substr(prefix.size());
+        // The client takes a FAIL of is-logical as no: the metadata that
+        // could not be read is said, for its user to see.
+        if (!known.logical_trouble.empty())
+            return Answer::fail("no partition named " + partition +
+                                " among the physical partitions, and the logical partitions in "
+                                "super are not known: " +
+                                known.logical_trouble);
+        return Answer::fail("no partition named " + partition);
     }
     if (name == "current-slot" || name == "slot-count" || starts_with(name, "slot-")) {
         if (known.slot_metadata == SlotMetadataState::kSound)
