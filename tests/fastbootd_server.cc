@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace vt {
 namespace {
 
@@ -93,6 +95,16 @@ std::string Server::getvar(const std::string &name) const
             return line.substr(prefix.size());
     }
     return "";
+}
+
+std::string difference(const std::string &got, const std::string &want)
+{
+    if (got.size() != want.size())
+        return "holds " + std::to_string(got.size()) + " bytes, not " + std::to_string(want.size());
+    auto at = std::mismatch(got.begin(), got.end(), want.begin());
+    if (at.first == got.end())
+        return "";
+    return "differs first at byte " + std::to_string(at.first - got.begin());
 }
 
 std::string info_text(const std::string &said)

@@ -52,6 +52,10 @@ private:
 
 #define ASSERT_READY(server) ASSERT_TRUE((server).ready()) << "no fastboot server"
 
+// Where two contents first differ, for a failed expectation; "" where they
+// agree.
+std::string difference(const std::string &got, const std::string &want);
+
 // What the server said in INFO lines, which the client shows each after
 // "(bootloader) ", joined again where the server broke them.
 std::string info_text(const std::string &said);

@@ -41,6 +41,7 @@ namespace {
 
 using nlohmann::json;
 using vt::describe;
+using vt::difference;
 using vt::info_text;
 using vt::listening;
 using vt::loopback;
@@ -59,19 +60,6 @@ template <typename... Texts> std::string cat(const Texts &...texts)
     std::string out;
     (out += ... += texts);
     return out;
-}
-
-// Where two contents first differ, for a failed expectation; "" where they
-// agree.
-std::string difference(const std::string &got, const std::string &want)
-{
-    if (got.size() != want.size())
-        return cat("holds ", std::to_string(got.size()), " bytes, not ",
-                   std::to_string(want.size()));
-    auto at = std::mismatch(got.begin(), got.end(), want.begin());
-    if (at.first == got.end())
-        return "";
-    return cat("differs first at byte ", std::to_string(at.first - got.begin()));
 }
 
 // `base` with `bytes` laid over it at `offset`.
