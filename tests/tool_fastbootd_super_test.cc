@@ -20,6 +20,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -606,6 +607,210 @@ TEST_F(FastbootdSuper, FlashallAndUpdateFlashABuildOntoThePhysicalAndLogicalPart
             }
         }
     }
+}
+
+// What fastboot wipe-super sends (a whole super the client makes of the
+// image of the empty form, as a sparse flash:super whose data area is
+// DONT_CARE) is a plain flash of super, after which the metadata is read
+// again: the next question is answered from the layout it wrote, and no
+// byte the image leaves open changes.
+TEST_F(FastbootdSuper, WipeSuperIsAFlashOfSuperAfterWhichItsMetadataIsReadAgain)
+{
+    // On the disk: metadata of another layout, with a partition of bytes.
+    ToolRun init = run_tool({"--disk", kDisk, "super", "init", "--metadata-size", "64K", "--slots",
+                             "2", "--alignment", "1M", "--partition", "other_a:2M"});
+    ASSERT_EQ(init.status, 0) << describe(init);
+    const Metadata metadata = empty_metadata(kLayouts[0]);
+    vt::write_file("/images/super_empty.img", encode_empty_image(kGeometry, metadata));
+    const std::string before = vt::read_file(kDisk);
+    Server server({"--disk", kDisk}, kLimit);
+    ASSERT_READY(server);
+    EXPECT_EQ(server.getvar("partition-size:other_a"), "0x200000");
+    {
+        CommandLog log(server.port());
+        const vt::ProgramRun run =
+            vt::run_process({"/usr/bin/timeout", "60", "/usr/bin/fastboot", "-s", log.address(),
+                             "wipe-super", "/images/super_empty.img"});
+        EXPECT_EQ(run.status, 0) << run.err;
+        std::vector<std::string> commands = log.commands();
+        ASSERT_GE(commands.size(), 2u);
+        EXPECT_EQ(commands[commands.size() - 2].rfind("download:", 0), 0u);
+        commands.erase(commands.end() - 2);
+        // As seen: the suffix asked (super has none), super asked whether it
+        // is logical, and flashed whole; no update-super.
+        EXPECT_EQ(commands,
+                  (std::vector<std::string>{"getvar:current-slot", "getvar:has-slot:super",
+                                            "getvar:max-download-size", "getvar:is-logical:super",
+                                            "flash:super"}));
+    }
+    EXPECT_EQ(server.getvar("is-logical:other_a"), "");
+    EXPECT_EQ(server.getvar("is-logical:system_a"), "yes");
+    EXPECT_EQ(server.getvar("partition-size:vendor_b"), "0x0");
+    EXPECT_EQ(server.fastboot({"reboot"}).status, 0);
+    EXPECT_EQ(server.wait().status, 0);
+
+    ToolRun checked = run_tool({"--disk", kDisk, "super", "check"});
+    EXPECT_EQ(checked.status, 0) << describe(checked);
+    const Layout now = layout_of(super_now());
+    EXPECT_EQ(now.geometry, kGeometry);
+    ASSERT_EQ(now.slots.size(), 2u);
+    EXPECT_EQ(now.slots[0].partitions, metadata.partitions);
+    EXPECT_EQ(now.slots[1], now.slots[0]);
+    // The metadata area aside, every byte as it was: other_a's too.
+    std::string want = before;
+    const uint64_t super = offsets_["super"];
+    want.replace(super, kFirstLogicalSector * kSector,
+                 super_now().substr(0, kFirstLogicalSector * kSector));
+    EXPECT_EQ(difference(vt::read_file(kDisk), want), "");
+}
+
+// The public test image of the empty form driven through the real client
+// onto a super of its size: what the client sent for it
+// (wipe_super_from_fastboot.simg, a FILL of zeros, 8 blocks of data and 7
+// left open), expanded where it holds data, and the bytes it leaves open
+// as they were.
+TEST_F(FastbootdSuper, WipeSuperOfThePublicEmptyImageWritesWhatItsSparseImageHolds)
+{
+    const std::string first = vt::pattern(65536, 70);
+    vt::write_file("/images/super.img", first);
+    vt::write_file("/images/super_empty.img", fixture("super_empty.img"));
+    Server server({"--image", "super=/images/super.img"}, kLimit);
+    ASSERT_READY(server);
+    vt::ProgramRun run = server.fastboot({"wipe-super", "/images/super_empty.img"});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(server.getvar("is-logical:system_a"), "yes");
+    EXPECT_EQ(server.getvar("partition-size:system_a"), "0x0");
+    EXPECT_EQ(server.fastboot({"reboot"}).status, 0);
+    EXPECT_EQ(server.wait().status, 0);
+    constexpr size_t kWritten = 9 * 4096;
+    const std::string expanded = fixture("fastboot-wipe-super-expanded.img");
+    EXPECT_EQ(difference(vt::read_file("/images/super.img"),
+                         expanded.substr(0, kWritten) + first.substr(kWritten)),
+              "");
+    ToolRun checked = vt::super::run_super("/images/super.img", {"check"});
+    EXPECT_EQ(checked.status, 0) << describe(checked);
+}
+
+// create-, resize- and delete-logical-partition as a user sends them by
+// hand, and a flash of a logical partition (which the client resizes to
+// the image first): each the change varnel super makes on the model, in
+// both slots alike, its summary said as INFO, and no byte but the
+// metadata's and the image's written; what cannot be done refused with
+// its reason and the disk as it was, an image larger than its group's
+// free space too.
+TEST_F(FastbootdSuper, LogicalPartitionsAreChangedByHandAsVarnelSuperChangesThem)
+{
+    vt::write_file("/images/super_empty.img",
+                   encode_empty_image(kGeometry, empty_metadata(kLayouts[0])));
+    ToolRun updated = run_tool({"--disk", kDisk, "super", "update", "/images/super_empty.img"});
+    ASSERT_EQ(updated.status, 0) << describe(updated);
+    Layout model = layout_of(super_now());
+    const PhysicalPartition physical{"super", kSuperSize};
+    const std::vector<uint32_t> both = {0, 1};
+    const std::string odd = vt::pattern(1000001, 71);
+    vt::write_file("/images/odd.img", odd);
+    ASSERT_EQ(mkdir(kProduct, 0755), 0);
+    const std::string big = make_ext4("big", 5120, 64 * KiB, 72).sparse_path;
+    const uint64_t super = offsets_["super"];
+
+    Server server({"--disk", kDisk}, kLimit);
+    ASSERT_READY(server);
+    const std::pair<const char *, const char *> facts[] = {
+        {"super-partition-name", "super"},  {"is-logical:system_a", "yes"},
+        {"is-logical:vendor_b", "yes"},     {"is-logical:boot_a", "no"},
+        {"is-logical:super", "no"},         {"is-logical:odm_a", ""},
+        {"partition-size:system_a", "0x0"}, {"partition-type:system_a", "raw"},
+        {"has-slot:system", "yes"},         {"has-slot:system_a", "no"},
+        {"has-slot:boot", "yes"},           {"has-slot:super", "no"},
+    };
+    for (const auto &[name, value] : facts)
+        EXPECT_EQ(server.getvar(name), value) << name;
+    const vt::ProgramRun all = server.fastboot({"getvar", "all"});
+    EXPECT_NE(all.err.find("(bootloader) is-logical:product_b:yes\n"), std::string::npos)
+        << all.err;
+    EXPECT_NE(all.err.find("(bootloader) is-logical:boot_a:no\n"), std::string::npos) << all.err;
+
+    const struct Step {
+        std::vector<std::string> args;
+        std::function<void(Layout &)> change;
+        std::string said;
+        std::vector<std::pair<std::string, std::string>> then;
+    } steps[] = {
+        {{"create-logical-partition", "extra", "1000001"},
+         [&](Layout &l) {
+             create_partition(l, both, {"extra", 1000001, "default"}, physical);
+         },
+         "created \"extra\" in super: 980.0 KiB in group \"default\"",
+         {{"is-logical:extra", "yes"}, {"partition-size:extra", "0xf5000"}}},
+        {{"resize-logical-partition", "extra", "0x300000"},
+         [&](Layout &l) { resize_partition(l, both, "extra", 3 * MiB, physical); },
+         "resized \"extra\" in super from 980.0 KiB to 3.0 MiB",
+         {{"partition-size:extra", "0x300000"}}},
+        {{"resize-logical-partition", "system_a", "12345"},
+         [&](Layout &l) { resize_partition(l, both, "system_a", 12345, physical); },
+         "resized \"system_a\" in super from 0 B to 16.0 KiB",
+         {{"partition-size:system_a", "0x4000"}}},
+        {{"delete-logical-partition", "extra"},
+         [&](Layout &l) { delete_partition(l, both, "extra", physical); },
+         "deleted \"extra\" (3.0 MiB) from super",
+         {{"is-logical:extra", ""}}},
+        {{"flash", "vendor_a", "/images/odd.img"},
+         [&](Layout &l) { resize_partition(l, both, "vendor_a", odd.size(), physical); },
+         "wrote the download onto vendor_a",
+         {{"partition-size:vendor_a", "0xf5000"}}},
+    };
+    for (const Step &step : steps) {
+        SCOPED_TRACE(step.args[0] + " " + step.args[1]);
+        const std::string before = vt::read_file(kDisk);
+        const vt::ProgramRun run = server.fastboot(step.args);
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_NE(info_text(run.err).find(step.said), std::string::npos) << run.err;
+        step.change(model);
+        EXPECT_EQ(layout_of(super_now()), model);
+        for (const auto &[name, value] : step.then)
+            EXPECT_EQ(server.getvar(name), value) << name;
+        std::string want = before;
+        want.replace(super, kFirstLogicalSector * kSector,
+                     super_now().substr(0, kFirstLogicalSector * kSector));
+        if (step.args[0] == "flash") {
+            const Extent &extent = model.slots[0].find_partition("vendor_a")->extents.at(0);
+            want.replace(super + extent.physical_sector * kSector, odd.size(), odd);
+        }
+        EXPECT_EQ(difference(vt::read_file(kDisk), want), "");
+    }
+
+    const struct Refusal {
+        std::vector<std::string> args;
+        std::string refusal;
+    } refusals[] = {
+        {{"create-logical-partition", "system_a", "4096"}, "holds one of that name already"},
+        {{"resize-logical-partition", "nothing", "4096"}, "has no partition \"nothing\""},
+        {{"delete-logical-partition", "nothing"}, "has no partition \"nothing\""},
+        {{"create-logical-partition", "huge", "49999872"}, "more is needed"},
+        {{"resize-logical-partition", "system_a", "16777217"},
+         "group \"main_a\" in slot 0's metadata has room for"},
+        {{"create-logical-partition", "extra", "1G"},
+         "'1G' is no size: give bytes in decimal digits (or hexadecimal after 0x)"},
+        {{"create-logical-partition", "extra", "18446744073709551616"},
+         "'18446744073709551616' is no size"},
+        // The client resizes the partition to the image's 20 MiB first:
+        // more than main_a holds.
+        {{"flash", "system_a", big},
+         "cannot resize \"system_a\" to 20.0 MiB (20971520 bytes): group \"main_a\" in slot 0's "
+         "metadata has room for"},
+    };
+    const std::string before = vt::read_file(kDisk);
+    for (const Refusal &refusal : refusals) {
+        SCOPED_TRACE(refusal.args[0] + " " + refusal.args[1]);
+        const vt::ProgramRun run = server.fastboot(refusal.args);
+        EXPECT_EQ(run.status, 1) << run.err;
+        const std::string whole =
+            run.err.find("(bootloader) ") != std::string::npos ? info_text(run.err) : run.err;
+        EXPECT_NE(whole.find(refusal.refusal), std::string::npos) << run.err;
+        EXPECT_EQ(difference(vt::read_file(kDisk), before), "") << "the disk changed";
+    }
+    EXPECT_EQ(server.fastboot({"reboot"}).status, 0);
+    EXPECT_EQ(server.wait().status, 0);
 }
 
 }  // namespace
