@@ -813,4 +813,49 @@ TEST_F(FastbootdSuper, LogicalPartitionsAreChangedByHandAsVarnelSuperChangesThem
     EXPECT_EQ(server.wait().status, 0);
 }
 
+// A build whose image of the empty form the device cannot take stops
+// flashall at update-super with the reason, super as it was: the physical
+// partitions, which the client flashes first, hold their images.
+TEST_F(FastbootdSuper, ABuildWhoseEmptyImageCannotBeTakenStopsAtUpdateSuper)
+{
+    make_build(kLayouts[0]);
+    ToolRun updated =
+        run_tool({"--disk", kDisk, "super", "update", cat(kProduct, "/super_empty.img")});
+    ASSERT_EQ(updated.status, 0) << describe(updated);
+    std::string damaged = empty_;
+    damaged[damaged.size() - 100] ^= 1;
+    Metadata larger = empty_metadata(kLayouts[0]);
+    larger.block_devices[0].size = 2 * kSuperSize;
+    const struct {
+        const char *what;
+        std::string image;
+        std::string refusal;
+    } cases[] = {
+        {"tables whose checksum does not match", damaged,
+         "the download: the metadata: the tables' checksum does not match; nothing written"},
+        {"a block device larger than super", encode_empty_image(kGeometry, larger),
+         "block device \"super\": its size of 100663296 bytes is larger than the partition's "
+         "50331648; nothing written"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        vt::write_file(cat(kProduct, "/super_empty.img"), c.image);
+        const std::string before = super_now();
+        Server server({"--disk", kDisk}, kLimit, {"--product", kBoard});
+        ASSERT_READY(server);
+        const vt::ProgramRun run = vt::run_process(
+            {"/usr/bin/env", cat("ANDROID_PRODUCT_OUT=", kProduct), "/usr/bin/timeout", "60",
+             "/usr/bin/fastboot", "-s", server.address(), "flashall"});
+        EXPECT_EQ(run.status, 1) << run.err;
+        EXPECT_NE(info_text(run.err).find(c.refusal), std::string::npos) << run.err;
+        EXPECT_TRUE(server.says(cat("varnel: update-super:super: FAIL ")));
+        EXPECT_EQ(difference(super_now(), before), "");
+        EXPECT_EQ(
+            difference(partition_now("boot_a").substr(0, images_["boot"].size()), images_["boot"]),
+            "");
+        EXPECT_EQ(server.fastboot({"reboot"}).status, 0);
+        EXPECT_EQ(server.wait().status, 0);
+    }
+}
+
 }  // namespace

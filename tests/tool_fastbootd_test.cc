@@ -1558,4 +1558,41 @@ TEST_F(Fastbootd, ARawFileOfAnOddSizeOverTheLimitIsFlashedWhole)
     expect_partitions({{"boot_b", overlaid(first_["boot_b"], 0, image + last_block)}});
 }
 
+// update-super takes super's name alone, and a download to take the layout
+// of; and what this device cannot do stays refused: a device without super
+// holds no logical partitions, and none has Virtual A/B snapshots. A
+// download refused by update-super is let go, as a flash lets it go.
+TEST_F(Fastbootd, UpdateSuperTakesSuperAndADownloadAndSnapshotsAreRefused)
+{
+    const std::vector<std::string> args = board();
+    Server server(args);
+    ASSERT_READY(server);
+    Wire wire(server.port());
+    ASSERT_TRUE(wire.handshake());
+    const struct {
+        std::string command;
+        std::string answer;
+    } cases[] = {
+        {"getvar:super-partition-name", "FAILno partition named super to hold logical partitions"},
+        {"update-super:system",
+         "FAILupdate-super takes super, the partition that holds the logical partitions' metadata "
+         "(getvar super-partition-name), not 'system'"},
+        {"update-super:super", "FAILnothing downloaded to update super with: the client sends "
+                               "super_empty.img first"},
+        {"download:00000010", "DATA00000010"},
+        {std::string(16, 'x'), "OKAY"},
+        {"update-super:super:wipe",
+         "FAILno image named super (the images are boot_a, boot_b, misc, system)"},
+        {"flash:boot_a", "FAILnothing downloaded to flash: the client sends the image first"},
+        {"snapshot-update", "FAILno Virtual A/B snapshots on this device"},
+        {"snapshot-update:cancel", "FAILno Virtual A/B snapshots on this device"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.command);
+        wire.send(framed(c.command));
+        EXPECT_EQ(wire.answer(), c.answer);
+    }
+    expect_partitions();
+}
+
 }  // namespace
