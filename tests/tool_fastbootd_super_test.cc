@@ -697,7 +697,8 @@ TEST_F(FastbootdSuper, WipeSuperOfThePublicEmptyImageWritesWhatItsSparseImageHol
 // both slots alike, its summary said as INFO, and no byte but the
 // metadata's and the image's written; what cannot be done refused with
 // its reason and the disk as it was, an image larger than its group's
-// free space too.
+// free space too; and metadata that cannot be read named as the reason a
+// logical partition is not known, the physical ones answered as before.
 TEST_F(FastbootdSuper, LogicalPartitionsAreChangedByHandAsVarnelSuperChangesThem)
 {
     vt::write_file("/images/super_empty.img",
@@ -809,6 +810,19 @@ TEST_F(FastbootdSuper, LogicalPartitionsAreChangedByHandAsVarnelSuperChangesThem
         EXPECT_NE(whole.find(refusal.refusal), std::string::npos) << run.err;
         EXPECT_EQ(difference(vt::read_file(kDisk), before), "") << "the disk changed";
     }
+
+    // Metadata that cannot be read keeps only the logical partitions out of
+    // the answers, saying why.
+    vt::write_range(kDisk, super + 4096, vt::pattern(8192, 73));
+    const vt::ProgramRun asked = server.fastboot({"getvar", "is-logical:system_a"});
+    EXPECT_NE(asked.err.find("FAILED (remote: "), std::string::npos) << asked.err;
+    EXPECT_NE(info_text(asked.err).find("no partition named system_a among the physical "
+                                        "partitions, and the logical partitions in super are not "
+                                        "known: "),
+              std::string::npos)
+        << asked.err;
+    EXPECT_EQ(server.getvar("is-logical:boot_a"), "no");
+    EXPECT_EQ(server.getvar("super-partition-name"), "super");
     EXPECT_EQ(server.fastboot({"reboot"}).status, 0);
     EXPECT_EQ(server.wait().status, 0);
 }
