@@ -33,6 +33,7 @@
 #include <thread>
 #include <vector>
 
+#include "fastbootd_server.h"
 #include "sandbox.h"
 #include "tool_support.h"
 
@@ -40,7 +41,12 @@ namespace {
 
 using nlohmann::json;
 using vt::describe;
+using vt::difference;
+using vt::info_text;
+using vt::listening;
+using vt::loopback;
 using vt::run_tool;
+using vt::Server;
 using vt::ToolRun;
 using vt::UniqueFd;
 
@@ -56,149 +62,11 @@ template <typename... Texts> std::string cat(const Texts &...texts)
     return out;
 }
 
-// Where two contents first differ, for a failed expectation; "" where they
-// agree.
-std::string difference(const std::string &got, const std::string &want)
-{
-    if (got.size() != want.size())
-        return cat("holds ", std::to_string(got.size()), " bytes, not ",
-                   std::to_string(want.size()));
-    auto at = std::mismatch(got.begin(), got.end(), want.begin());
-    if (at.first == got.end())
-        return "";
-    return cat("differs first at byte ", std::to_string(at.first - got.begin()));
-}
-
 // `base` with `bytes` laid over it at `offset`.
 std::string overlaid(std::string base, uint64_t offset, const std::string &bytes)
 {
     base.replace(offset, bytes.size(), bytes);
     return base;
-}
-
-// ---- ports ----
-
-// Ports below the ephemeral range: a client that finds nothing listening at
-// an ephemeral port can end up connected to itself. Each test is a process
-// of its own, so the process id spreads the tests over the range, and a
-// port another program holds is passed over.
-uint16_t next_port()
-{
-    static unsigned tried = 0;
-    const unsigned base = (static_cast<unsigned>(getpid()) * 37u) % 12000u;
-    return static_cast<uint16_t>(20000u + (base + tried++) % 12000u);
-}
-
-sockaddr_in loopback(uint16_t port)
-{
-    sockaddr_in at{};
-    at.sin_family = AF_INET;
-    at.sin_port = htons(port);
-    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return at;
-}
-
-// A socket listening at a port of the range, or none.
-UniqueFd listening(uint16_t *port)
-{
-    for (int attempt = 0; attempt < 50; attempt++) {
-        *port = next_port();
-        UniqueFd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        sockaddr_in at = loopback(*port);
-        if (bind(fd.get(), reinterpret_cast<sockaddr *>(&at), sizeof(at)) == 0 &&
-            listen(fd.get(), 4) == 0)
-            return fd;
-    }
-    ADD_FAILURE() << "no free port from 20000 to 31999";
-    return UniqueFd();
-}
-
-// ---- the server ----
-
-class Server {
-public:
-    // varnel `globals` fastbootd `options`, at a port of the range, once it
-    // says it is ready.
-    explicit Server(const std::vector<std::string> &globals, const std::string &limit = "1M",
-                    const std::vector<std::string> &options = {})
-    {
-        for (int attempt = 0; attempt < 20; attempt++) {
-            uint16_t port;
-            // Taken and let go at once: a port held by another program is
-            // passed over without a server started for it.
-            if (!listening(&port))
-                return;
-            std::vector<std::string> args = globals;
-            args.insert(args.end(),
-                        {"fastbootd", "--listen", cat("127.0.0.1:", std::to_string(port)),
-                         "--download-limit", limit});
-            args.insert(args.end(), options.begin(), options.end());
-            tool_ = std::make_unique<vt::WatchedTool>(args);
-            if (tool_->shows(
-                    cat("varnel: fastboot server at 127.0.0.1:", std::to_string(port), " for "))) {
-                port_ = port;
-                return;
-            }
-            ToolRun ended = tool_->wait();
-            tool_.reset();
-            if (ended.err.find("cannot listen") == std::string::npos) {
-                ADD_FAILURE() << "the server did not start: " << describe(ended);
-                return;
-            }
-        }
-        ADD_FAILURE() << "the server found no port to listen at";
-    }
-
-    bool ready() const { return port_ != 0; }
-    uint16_t port() const { return port_; }
-    // Whether the server has said `text` on standard error, waiting a
-    // generous while for it.
-    bool says(const std::string &text) { return tool_ && tool_->shows(text); }
-    // The server's end, for one that a reboot ends.
-    ToolRun wait() { return tool_ ? tool_->wait() : ToolRun(); }
-
-    // `timeout 60 fastboot -s tcp:...` with `args`: its status, and what it
-    // said (all of it on standard error).
-    vt::ProgramRun fastboot(const std::vector<std::string> &args) const
-    {
-        std::vector<std::string> argv = {"/usr/bin/timeout", "60", "/usr/bin/fastboot", "-s",
-                                         cat("tcp:127.0.0.1:", std::to_string(port_))};
-        argv.insert(argv.end(), args.begin(), args.end());
-        return vt::run_process(argv);
-    }
-    // The value getvar gives for `name`, "" where it fails.
-    std::string getvar(const std::string &name) const
-    {
-        const std::string said = fastboot({"getvar", name}).err;
-        const std::string prefix = cat(name, ": ");
-        for (const std::string &line : vt::lines(said)) {
-            if (line.rfind(prefix, 0) == 0)
-                return line.substr(prefix.size());
-        }
-        return "";
-    }
-
-private:
-    std::unique_ptr<vt::WatchedTool> tool_;
-    uint16_t port_ = 0;
-};
-
-#define ASSERT_READY(server) ASSERT_TRUE((server).ready()) << "no fastboot server"
-
-// What the server said in INFO lines, which the client shows each after
-// "(bootloader) ", joined again where the server broke them.
-std::string info_text(const std::string &said)
-{
-    std::string text;
-    const std::string mark = "(bootloader) ";
-    for (size_t at = said.find(mark); at != std::string::npos; at = said.find(mark, at)) {
-        at += mark.size();
-        size_t end = said.find('\n', at);
-        if (!text.empty())
-            text += ' ';
-        text += said.substr(at, end - at);
-    }
-    return text;
 }
 
 size_t occurrences(const std::string &text, const std::string &of)
@@ -1138,7 +1006,8 @@ TEST_F(Fastbootd, WhatCannotBeDoneHereIsRefusedWithItsReasonAndChangesNothing)
         {{"get_staged", "/images/nothing"},
          "nothing to upload: 'fastboot oem stage NAME' stages a partition"},
         {{"boot", kernel}, "no kernel execution here: flash the image, then reboot"},
-        {{"create-logical-partition", "vendor", "4096"}, "no logical partitions on this device"},
+        {{"create-logical-partition", "vendor", "4096"},
+         "no image named super (the images are boot_a, boot_b, misc, system)"},
         {{"oem", "stage", "boot_a"},
          "boot_a holds 4.0 MiB, more than the download limit 1.0 MiB (--download-limit)"},
         {{"oem", "stage", "vendor"}, "no partition named vendor"},
@@ -1687,6 +1556,43 @@ TEST_F(Fastbootd, ARawFileOfAnOddSizeOverTheLimitIsFlashedWhole)
         EXPECT_NE(said.find(c.refusal), std::string::npos) << said;
     }
     expect_partitions({{"boot_b", overlaid(first_["boot_b"], 0, image + last_block)}});
+}
+
+// update-super takes super's name alone, and a download to take the layout
+// of; and what this device cannot do stays refused: a device without super
+// holds no logical partitions, and none has Virtual A/B snapshots. A
+// download refused by update-super is let go, as a flash lets it go.
+TEST_F(Fastbootd, UpdateSuperTakesSuperAndADownloadAndSnapshotsAreRefused)
+{
+    const std::vector<std::string> args = board();
+    Server server(args);
+    ASSERT_READY(server);
+    Wire wire(server.port());
+    ASSERT_TRUE(wire.handshake());
+    const struct {
+        std::string command;
+        std::string answer;
+    } cases[] = {
+        {"getvar:super-partition-name", "FAILno partition named super to hold logical partitions"},
+        {"update-super:system",
+         "FAILupdate-super takes super, the partition that holds the logical partitions' metadata "
+         "(getvar super-partition-name), not 'system'"},
+        {"update-super:super", "FAILnothing downloaded to update super with: the client sends "
+                               "super_empty.img first"},
+        {"download:00000010", "DATA00000010"},
+        {std::string(16, 'x'), "OKAY"},
+        {"update-super:super:wipe",
+         "FAILno image named super (the images are boot_a, boot_b, misc, system)"},
+        {"flash:boot_a", "FAILnothing downloaded to flash: the client sends the image first"},
+        {"snapshot-update", "FAILno Virtual A/B snapshots on this device"},
+        {"snapshot-update:cancel", "FAILno Virtual A/B snapshots on this device"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.command);
+        wire.send(framed(c.command));
+        EXPECT_EQ(wire.answer(), c.answer);
+    }
+    expect_partitions();
 }
 
 }  // namespace

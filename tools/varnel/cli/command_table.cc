@@ -466,14 +466,18 @@ const std::vector<Command> kCommands = {
      "(the A/B devices' layout where misc holds slot metadata; reboot to the\n"
      "system clears it), flashing unlock (unlocked already), and 'oem stage\n"
      "NAME', which reads the partition NAME into memory for the host's\n"
-     "'fastboot get_staged FILE'. Downloads are held in memory that is no\n"
-     "file's. What cannot be done here is answered FAIL with\n"
-     "the reason; the refusals of write (a mounted partition, the running\n"
-     "system's root or swap, one too small, one another varnel holds) are\n"
-     "FAIL with its words. A reboot command ends the server with status 0,\n"
-     "and reboot-fastboot leaves it serving, as the fastboot the client\n"
-     "looks for again; with --reboot on the machine's partitions, the\n"
-     "machine restarts instead."},
+     "'fastboot get_staged FILE'. The logical partitions inside super are\n"
+     "flashed by name and answered in getvar, and update-super (of a\n"
+     "super_empty.img, as flashall and update send it), create-, resize-\n"
+     "and delete-logical-partition make the changes super's commands make,\n"
+     "in every metadata slot alike. Downloads are held in memory that is no\n"
+     "file's. What cannot be done here (boot, Virtual A/B snapshots) is\n"
+     "answered FAIL with the reason; the refusals of write (a mounted\n"
+     "partition, the running system's root or swap, one too small, one\n"
+     "another varnel holds) are FAIL with its words. A reboot command ends\n"
+     "the server with status 0, and reboot-fastboot leaves it serving, as\n"
+     "the fastboot the client looks for again; with --reboot on the\n"
+     "machine's partitions, the machine restarts instead."},
     {CommandId::kSuper,
      "super",
      "",

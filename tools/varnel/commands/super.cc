@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 // varnel super create NAME SIZE, resize NAME SIZE, delete NAME, update
 // FILE and init: the command line's part; the work is super_changes.h's.
-#include <cstdio>
 #include <string>
 
 #include "commands/commands.h"
@@ -9,15 +8,10 @@
 #include "commands/super_partition.h"
 #include "failure.h"
 #include "files/input_file.h"
-#include "logical/format.h"
 #include "output/terminal_text.h"
 
 namespace varnel::tool {
 namespace {
-
-// Far more than any build's metadata: the image's copy must fit the
-// device's metadata_max_size, which is checked once it is read.
-constexpr size_t kLargestEmptyImage = logical::kGeometryRoom + (16 << 20);
 
 std::string read_empty_form(const std::string &path)
 {
@@ -79,9 +73,7 @@ int run_super_change(const Invocation &invocation)
     default:
         throw Failure("not a change of super's metadata");
     }
-    for (const std::string &note : change.notes)
-        std::fprintf(stderr, "varnel: %s\n", note.c_str());
-    std::fprintf(stderr, "%s\n", change.summary.c_str());
+    tell_super_change(change);
     return 0;
 }
 

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "commands/super_changes.h"
 
+#include <cstdio>
 #include <functional>
 
 #include "commands/super_text.h"
@@ -308,6 +309,13 @@ SuperChange init_super(const logical::SuperStore &store, const logical::InitRequ
              : (partitions.size() == 1 ? "partition " : "partitions ") + in_words(partitions)) +
         "; " + free_text(layout, 0) + "; " + kNoBytesWritten;
     return change;
+}
+
+void tell_super_change(const SuperChange &change)
+{
+    for (const std::string &note : change.notes)
+        std::fprintf(stderr, "varnel: %s\n", note.c_str());
+    std::fprintf(stderr, "%s\n", change.summary.c_str());
 }
 
 }  // namespace varnel::tool

@@ -15,12 +15,14 @@
 // and every slot reads as before or as after.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "logical/format.h"
 #include "logical/operations.h"
 #include "logical/store.h"
 
@@ -61,6 +63,11 @@ SuperChange delete_logical_partition(const logical::SuperStore &store, const std
 // also holds in the same group keeping its extents where they fit. On a
 // super with no metadata, the image's geometry and metadata are written
 // whole. The image is read and checked before anything else.
+// The most bytes an image of the empty form is taken of: far more than any
+// build's metadata (the image's copy must fit the device's
+// metadata_max_size, which is checked once it is read).
+constexpr size_t kLargestEmptyImage = logical::kGeometryRoom + (16 << 20);
+
 SuperChange update_super(const logical::SuperStore &store, std::string_view image,
                          const std::string &image_name, bool wipe);
 
@@ -69,5 +76,9 @@ SuperChange update_super(const logical::SuperStore &store, std::string_view imag
 // slot) is refused unless `force`.
 SuperChange init_super(const logical::SuperStore &store, const logical::InitRequest &request,
                        bool force);
+
+// On standard error, as varnel super tells a change once it is made: the
+// notes, each as a message of the tool's, then the summary.
+void tell_super_change(const SuperChange &change);
 
 }  // namespace varnel::tool

@@ -31,10 +31,12 @@ constexpr uint64_t kBlkidSector = 512;
 
 constexpr uint64_t kMostBytes = std::numeric_limits<uint64_t>::max();
 
-Probe probe_of(int fd)
+// `size` bytes from `offset` (0: to the end) of what `fd` reads.
+Probe probe_of(int fd, uint64_t offset = 0, uint64_t size = 0)
 {
     Probe probe(blkid_new_probe());
-    if (!probe || blkid_probe_set_device(probe.get(), fd, 0, 0) != 0)
+    if (!probe || blkid_probe_set_device(probe.get(), fd, static_cast<blkid_loff_t>(offset),
+                                         static_cast<blkid_loff_t>(size)) != 0)
         return nullptr;
     return probe;
 }
@@ -287,7 +289,12 @@ std::string file_system_type(const std::string &path)
     UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd)
         return "";
-    Probe probe = probe_of(fd.get());
+    return file_system_type(fd.get(), 0, 0);
+}
+
+std::string file_system_type(int fd, uint64_t offset, uint64_t size)
+{
+    Probe probe = probe_of(fd, offset, size);
     if (!probe)
         return "";
     blkid_probe_enable_partitions(probe.get(), 0);

@@ -50,5 +50,8 @@ DiskTable read_disk_table(int fd, const std::string &what);
 // The type of the file system at `path` ("ext4"), as libblkid tells it; ""
 // when it cannot tell.
 std::string file_system_type(const std::string &path);
+// The same of the `size` bytes at `offset` of what `fd` reads (0: to its
+// end).
+std::string file_system_type(int fd, uint64_t offset, uint64_t size);
 
 }  // namespace varnel::tool

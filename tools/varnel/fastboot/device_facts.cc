@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "fastboot/device_facts.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -8,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "base/unique_fd.h"
 #include "devices/boot_record.h"
 #include "devices/disk_probe.h"
 #include "devices/image_mode.h"
@@ -16,6 +18,7 @@
 #include "devices/sys_block.h"
 #include "failure.h"
 #include "fastboot/protocol.h"
+#include "logical/format.h"
 
 namespace varnel::tool::fastboot {
 namespace {
@@ -101,6 +104,72 @@ std::string recorded_command(std::string_view field)
     return std::string(field.substr(0, end));
 }
 
+// The file system at the start of a logical partition: of its first
+// extent, where a file system's superblock lies; none for zeros.
+std::string logical_type(int super, const ImageMode::LogicalPartition &partition)
+{
+    if (super < 0 || partition.extents.empty() ||
+        partition.extents[0].kind != logical::ExtentKind::kLinear)
+        return "";
+    const logical::Extent &first = partition.extents[0];
+    return file_system_type(super, first.physical_sector * logical::kSectorSize,
+                            first.num_sectors * logical::kSectorSize);
+}
+
+// The logical partitions' facts beside the physical ones', into `names`
+// too. A name that a physical partition has as well is left to its
+// facts: every command that names it is refused as ambiguous.
+void add_logical_facts(const ImageMode::LogicalPartitions &logical,
+                       const std::vector<Partition> &partitions, std::set<std::string> *names,
+                       DeviceFacts *facts)
+{
+    UniqueFd super;
+    for (const Partition &partition : partitions) {
+        if (partition.name == kSuper && !logical.partitions.empty())
+            super.reset(open(("/dev/block/" + partition.device).c_str(), O_RDONLY | O_CLOEXEC));
+    }
+    for (const ImageMode::LogicalPartition &partition : logical.partitions) {
+        if (!names->insert(partition.name).second)
+            continue;
+        const std::string type = logical_type(super.get(), partition);
+        facts->variables.emplace_back("partition-size:" + partition.name,
+                                      hex_number(partition.size));
+        facts->variables.emplace_back("partition-type:" + partition.name,
+                                      type.empty() ? "raw" : type);
+        facts->variables.emplace_back("is-logical:" + partition.name, "yes");
+    }
+    facts->metadata_slot = logical.slot;
+    facts->logical_trouble = logical.trouble;
+}
+
+// has-slot for each name that PART_a and PART_b carry, and for each that
+// a logical partition PART_a or PART_b carries alone ("yes": a build may
+// place one slot's partitions in super, and a slot-suffixed partition is
+// named by the slot running); "no" for every other name.
+void add_slotted(const std::set<std::string> &names, const ImageMode::LogicalPartitions &logical,
+                 DeviceFacts *facts)
+{
+    std::set<std::string> slotted;
+    for (const std::string &name : names) {
+        std::string base = slotted_base(name, 'a');
+        if (!base.empty() && names.count(base + "_b"))
+            slotted.insert(base);
+    }
+    for (const ImageMode::LogicalPartition &partition : logical.partitions) {
+        for (char letter : {'a', 'b'}) {
+            std::string base = slotted_base(partition.name, letter);
+            if (!base.empty())
+                slotted.insert(base);
+        }
+    }
+    for (const std::string &base : slotted)
+        facts->variables.emplace_back("has-slot:" + base, "yes");
+    for (const std::string &name : names) {
+        if (!slotted.count(name))
+            facts->variables.emplace_back("has-slot:" + name, "no");
+    }
+}
+
 }  // namespace
 
 std::optional<std::string> DeviceFacts::find(const std::string &name) const
@@ -133,18 +202,8 @@ int print_device_facts(const Invocation &invocation)
         if (partition.name == kMisc)
             misc = &partition;
     }
-    std::set<std::string> slotted;
-    for (const std::string &name : names) {
-        std::string base = slotted_base(name, 'a');
-        if (!base.empty() && names.count(base + "_b"))
-            slotted.insert(base);
-    }
-    for (const std::string &base : slotted)
-        facts.variables.emplace_back("has-slot:" + base, "yes");
-    for (const std::string &name : names) {
-        if (!slotted.count(name))
-            facts.variables.emplace_back("has-slot:" + name, "no");
-    }
+    add_logical_facts(images.logical(), partitions, &names, &facts);
+    add_slotted(names, images.logical(), &facts);
     add_block_sizes(partitions, &facts);
     std::string block;
     try {
@@ -172,6 +231,8 @@ int print_device_facts(const Invocation &invocation)
             std::string_view(block).substr(message.offset + command.offset, command.size));
     nlohmann::ordered_json out = {{"slot_metadata", state_name(facts.slot_metadata)},
                                   {"boot_command", facts.boot_command},
+                                  {"metadata_slot", facts.metadata_slot},
+                                  {"logical_trouble", facts.logical_trouble},
                                   {"variables", facts.variables}};
     // A name need not be UTF-8: one that is not is shown as it can be.
     std::printf("%s\n", out.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
@@ -188,6 +249,8 @@ DeviceFacts parse_device_facts(const std::string &json)
                               : state == "damaged" ? SlotMetadataState::kDamaged
                                                    : SlotMetadataState::kNone;
         facts.boot_command = in.at("boot_command").get<std::string>();
+        facts.metadata_slot = in.at("metadata_slot").get<uint32_t>();
+        facts.logical_trouble = in.at("logical_trouble").get<std::string>();
         facts.variables =
             in.at("variables").get<std::vector<std::pair<std::string, std::string>>>();
     } catch (const nlohmann::json::exception &error) {

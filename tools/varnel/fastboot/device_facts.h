@@ -5,6 +5,7 @@
 // to the server as JSON.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <utility>
@@ -21,10 +22,12 @@ enum class SlotMetadataState {
 };
 
 struct DeviceFacts {
-    // In the order getvar all shows them: for each partition
-    // partition-size (hexadecimal), partition-type (the file system libblkid
-    // finds, else "raw"), is-logical ("no"); has-slot for each name that
-    // PART_a and PART_b carry ("yes") and every other name ("no");
+    // In the order getvar all shows them: for each physical partition,
+    // then each logical one in super (the current slot's metadata, as every
+    // command names them), partition-size (hexadecimal), partition-type
+    // (the file system libblkid finds, else "raw"), is-logical ("no",
+    // "yes"); has-slot for each name that has slots ("yes") and every other
+    // name ("no");
     // erase-block-size and logical-block-size (hexadecimal); then, with
     // sound slot metadata, slot-count, current-slot (the letter of the
     // slot last booted, else of the active one), and slot-successful,
@@ -36,6 +39,11 @@ struct DeviceFacts {
     // the field holds none (no printable text ending at a NUL in it), or
     // misc cannot be read.
     std::string boot_command;
+    // The metadata slot whose logical partitions the variables name (the
+    // current slot's, as every command reads them), and why they are not
+    // known ("" where they are: none, as on a fresh device, or some).
+    uint32_t metadata_slot = 0;
+    std::string logical_trouble;
 
     // Where the boot message lies: where misc holds the bootloader's slot
     // metadata at byte 2048, sound or damaged, at offset 0, where A/B

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "commands/commands.h"
+#include "commands/super_partition.h"
 #include "failure.h"
 #include "fastboot/child_work.h"
 #include "fastboot/tcp_connection.h"
@@ -186,6 +187,14 @@ Answer ToolDevice::answer_to(const Request &request, Replies &replies)
             return reboot(RebootTarget::kFastboot, replies);
         if (verb == "oem")
             return oem(argument, replies);
+        if (verb == "update-super")
+            return update_super(argument, replies);
+        if (verb == "create-logical-partition")
+            return create_logical(argument, replies);
+        if (verb == "resize-logical-partition")
+            return resize_logical(argument, replies);
+        if (verb == "delete-logical-partition")
+            return delete_logical(argument, replies);
     } catch (const Failure &failure) {
         return Answer::fail(failure.what());
     }
@@ -193,9 +202,6 @@ Answer ToolDevice::answer_to(const Request &request, Replies &replies)
         return Answer::fail("no kernel execution here: flash the image, then reboot");
     if (verb == "continue")
         return Answer::fail("no boot to continue here: fastboot reboot restarts");
-    if (verb == "create-logical-partition" || verb == "delete-logical-partition" ||
-        verb == "resize-logical-partition" || verb == "update-super")
-        return Answer::fail("no logical partitions on this device");
     if (verb == "snapshot-update")
         return Answer::fail("no Virtual A/B snapshots on this device");
     if (verb == "format")
@@ -214,6 +220,11 @@ Answer ToolDevice::getvar(const std::string &name, Replies &replies)
             return Answer::okay(value);
     }
     const DeviceFacts known = facts();
+    // The partition that holds the logical partitions' metadata, a fresh
+    // device's before it holds any: update-super makes it.
+    if (name == "super-partition-name" &&
+        known.find(std::string("partition-size:") + kSuperPartition))
+        return Answer::okay(kSuperPartition);
     if (name == "all") {
         // A line too long for a response is left out rather than cut: a
         // value cut short would be a wrong one.
@@ -232,8 +243,17 @@ Answer ToolDevice::getvar(const std::string &name, Replies &replies)
         return Answer::okay(*value);
     for (std::string_view prefix :
          {"partition-size:", "partition-type:", "is-logical:", "has-slot:"}) {
-        if (starts_with(name, prefix))
-            return Answer::fail("no partition named " + name.substr(prefix.size()));
+        if (!starts_with(name, prefix))
+            continue;
+        const std::string partition = name.substr(prefix.size());
+        // The client takes a FAIL of is-logical as no: the metadata that
+        // could not be read is said, for its user to see.
+        if (!known.logical_trouble.empty())
+            return Answer::fail("no partition named " + partition +
+                                " among the physical partitions, and the logical partitions in "
+                                "super are not known: " +
+                                known.logical_trouble);
+        return Answer::fail("no partition named " + partition);
     }
     if (name == "current-slot" || name == "slot-count" || starts_with(name, "slot-")) {
         if (known.slot_metadata == SlotMetadataState::kSound)
@@ -243,7 +263,8 @@ Answer ToolDevice::getvar(const std::string &name, Replies &replies)
                                 : "no A/B slot metadata in misc");
     }
     if (name == "super-partition-name")
-        return Answer::fail("no logical partitions on this device");
+        return Answer::fail(std::string("no partition named ") + kSuperPartition +
+                            " to hold logical partitions");
     return Answer::fail("unknown variable " + name);
 }
 

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "cli/invocation.h"
+#include "commands/super_changes.h"
 #include "fastboot/device_facts.h"
 #include "fastboot/device_names.h"
 #include "fastboot/download_memory.h"
@@ -54,6 +55,17 @@ private:
     Answer flashing(const std::string &words, Replies &replies);
     Answer oem(const std::string &words, Replies &replies);
     Answer stage(const std::string &name, Replies &replies);
+    // The logical partitions' commands (fastboot/super_commands.cc), each
+    // argument as the client sent it.
+    Answer update_super(const std::string &argument, Replies &replies);
+    Answer create_logical(const std::string &argument, Replies &replies);
+    Answer resize_logical(const std::string &argument, Replies &replies);
+    Answer delete_logical(const std::string &name, Replies &replies);
+    // `work`, a change of super's metadata, made in a child on super
+    // opened as varnel super opens it to write: its notes and summary as
+    // INFO, its failure as FAIL.
+    using SuperWork = std::function<SuperChange(const logical::SuperStore &)>;
+    Answer change_super(const SuperWork &work, Replies &replies);
     // `work`, a command of the tool's on the partition `name`, run in a
     // child: its lines as INFO (progress as a line at each tenth) but those
     // that hold `unsaid`, its failure as FAIL.
