@@ -35,6 +35,7 @@
 #include "logical/writer.h"
 #include "sandbox.h"
 #include "super_fixtures.h"
+#include "super_place.h"
 #include "tool_support.h"
 
 namespace {
@@ -234,19 +235,7 @@ protected:
         return path;
     }
 
-    // Where super is given: as an image, or as a disk's partition; the
-    // file that holds it, and where it begins there.
-    struct Place {
-        const char *what;
-        std::vector<std::string> given;
-        std::string file;
-        uint64_t super_at;
-        ToolRun run(std::vector<std::string> args) const
-        {
-            args.insert(args.begin(), given.begin(), given.end());
-            return run_tool(args);
-        }
-    };
+    using Place = vt::SuperPlace;
     std::vector<Place> places()
     {
         return {

@@ -8,6 +8,11 @@
 #include "output/terminal_text.h"
 
 namespace varnel::tool {
+namespace {
+
+constexpr uint64_t kLeastListed = 1024;
+
+}  // namespace
 
 Pieces find_pieces(const ImageMode &images, const std::string &name, bool writes,
                    const std::string &doing, const std::string &consequence)
@@ -28,6 +33,22 @@ Pieces find_pieces(const ImageMode &images, const std::string &name, bool writes
                           std::to_string(listed->size()) +
                           "), which reads as zeros and holds no byte written: " + doing +
                           " it is refused; " + consequence);
+    }
+    // The library lists partitions in whole KiB, and reaches none that is
+    // listed with none.
+    if (listed) {
+        for (const ImageMode::Piece &piece : *listed) {
+            if (piece.size >= kLeastListed)
+                continue;
+            throw Failure(shown +
+                          (listed->size() == 1
+                               ? " holds "
+                               : ": its extent " + std::to_string(&piece - listed->data() + 1) +
+                                     " of " + std::to_string(listed->size()) + " holds ") +
+                          exact_size(piece.size) +
+                          ", and the library reaches no partition of less than " +
+                          "1 KiB (its listing counts whole KiB): " + consequence);
+        }
     }
     if (!listed || listed->size() == 1)
         return Pieces::one(find_partition(name), punch ? images.target_descriptor() : -1);
