@@ -730,4 +730,24 @@ TEST_F(ToolLogicalPieces, AStoppedWriteLeavesThePartitionsFirstIOBlockAsItWas)
     }
 }
 
+// On the machine's own super the loop devices over its extents reach it
+// with direct I/O: each block a write reads back comes from the device, not
+// from a page cache of super's that holds what was just written, so that a
+// read-back the device gets wrong is seen, and the block written again.
+TEST_F(ToolLogicalPieces, AWritesReadBackReachesTheMachinesSuperItself)
+{
+    vt::FaultDisk &disk = sandbox.add_fault_partition("super", kSuperSize);
+    disk.set_contents(0, super);
+    const std::string image = vt::pattern(kSystemSize, 99);
+    // A block of the second extent.
+    disk.corrupt_next_read(extents("system_a")[1].first + kBlock + 100);
+    ToolRun run = run_tool({"write", "system_a", put("system.img", image)});
+    EXPECT_EQ(run.status, 0) << describe(run);
+    EXPECT_TRUE(found(run.err, "blk: verification error")) << describe(run);
+    EXPECT_EQ(disk.armed_faults(), 0u) << "the read-back never reached the device";
+    const std::string now = disk.contents(0, kSuperSize);
+    EXPECT_TRUE(now == with(super, "system_a", image))
+        << where_they_differ(now, with(super, "system_a", image));
+}
+
 }  // namespace
