@@ -750,4 +750,36 @@ TEST_F(ToolLogicalPieces, AWritesReadBackReachesTheMachinesSuperItself)
         << where_they_differ(now, with(super, "system_a", image));
 }
 
+// An erase a signal stops while the second extent's discard is on its way
+// finishes that request, stops before the next and says how far it came in
+// the partition's bytes.
+TEST_F(ToolLogicalPieces, AnInterruptedEraseSaysWhatItLeftInThePartitionsBytes)
+{
+    vt::FaultDisk &disk = sandbox.add_fault_disk("super", kSuperSize);
+    disk.set_contents(0, super);
+    disk.hold(vt::DiskRequest::kDiscard, 1);
+    vt::WatchedTool tool({"--image", "super=" + disk.path(), "erase", "system_a"});
+    // Let go before the tool is killed on the way out of a failed test: one
+    // held inside a request cannot end.
+    struct Release {
+        vt::FaultDisk &disk;
+        ~Release() { disk.release(); }
+    } release{disk};
+    ASSERT_TRUE(disk.holds_one()) << "the erase made no second discard";
+    ASSERT_EQ(kill(tool.pid(), SIGTERM), 0) << std::strerror(errno);
+    disk.release();
+    ToolRun run = tool.wait();
+    EXPECT_EQ(run.status, 143) << describe(run);
+    EXPECT_EQ(last_line(run.err),
+              "varnel: interrupted by SIGTERM (the erase stopped: system_a has its first " +
+                  std::to_string(kThirdAt) + " bytes discarded, of the " +
+                  std::to_string(kSystemSize) + " to erase, and the rest as it was)")
+        << describe(run);
+    std::string held = in(super, "system_a");
+    held.replace(0, kThirdAt, std::string(kThirdAt, '\0'));
+    const std::string now = disk.contents(0, kSuperSize);
+    EXPECT_TRUE(now == with(super, "system_a", held))
+        << where_they_differ(now, with(super, "system_a", held));
+}
+
 }  // namespace
