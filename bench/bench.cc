@@ -4,12 +4,14 @@
 // writing against the bare floor and dd, erasing against blkdiscard, boot
 // messages against their floor, and peak memory against the size written;
 // then the tool's part (flash.cc), its fastboot server's (fastboot.cc) and
-// its management of the logical partitions' metadata (super.cc).
+// its management of the logical partitions' metadata (super.cc) and their
+// data (logical.cc).
 // Prints a table of medians and ratios; a missed target is shown there, and
 // only a failure to run makes the exit status non-zero.
 //
 //   varnel-bench [--runs N] [--backing disk|tmpfs] [--dir DIRECTORY]
-//                [--loop-buffered] [--only read,write,erase,message,memory,flash,fastboot,super]
+//                [--loop-buffered] [--only
+//                read,write,erase,message,memory,flash,fastboot,super,logical]
 //                [--samples]
 #include <fcntl.h>
 #include <unistd.h>
@@ -49,6 +51,9 @@ constexpr uint64_t kStreamSize = 256 * kMiB;
 constexpr uint64_t kEraseSize = kGiB;
 constexpr uint64_t kMiscSize = kMiB;
 constexpr uint64_t kSuperSize = 64 * kMiB;
+// Room for the logical partitions' data part: two of 1 GiB and one of
+// 16 MiB, past the metadata.
+constexpr uint64_t kLogicalSuperSize = 2 * kGiB + 64 * kMiB;
 constexpr size_t kSmallRequest = 6144;
 constexpr int kMessages = 200;
 
@@ -199,7 +204,7 @@ void memory(Bench &b)
 {
     fail(
         "usage: varnel-bench [--runs N] [--backing disk|tmpfs] [--dir DIRECTORY] [--loop-buffered] "
-        "[--only read,write,erase,message,memory,flash,fastboot,super] [--samples]");
+        "[--only read,write,erase,message,memory,flash,fastboot,super,logical] [--samples]");
 }
 
 Options parse(int argc, char **argv)
@@ -305,12 +310,13 @@ int main(int argc, char **argv)
     };
     if (b.wanted("read") || b.wanted("write") || b.wanted("flash"))
         make(b.stream, kStreamSize, "data");
-    if (b.wanted("erase") || b.wanted("memory") || b.wanted("flash") || b.wanted("fastboot"))
+    if (b.wanted("erase") || b.wanted("memory") || b.wanted("flash") || b.wanted("fastboot") ||
+        b.wanted("logical"))
         make(b.erase, kEraseSize, "erase");
     if (b.wanted("message"))
         make(b.misc, kMiscSize, "misc");
-    if (b.wanted("super"))
-        make(b.super, kSuperSize, "super");
+    if (b.wanted("super") || b.wanted("logical"))
+        make(b.super, b.wanted("logical") ? kLogicalSuperSize : kSuperSize, "super");
     if (!listed)
         usage();
     if (!(why = root.set_listing(listing)).empty())
@@ -334,6 +340,8 @@ int main(int argc, char **argv)
         fastboot_flashing(b);
     if (b.wanted("super"))
         super_metadata(b);
+    if (b.wanted("logical"))
+        logical_writing(b);
 
     const Device &any = b.misc.size()     ? b.misc
                         : b.stream.size() ? b.stream

@@ -72,6 +72,10 @@ double dd_read(const Device &device, const char *flag = nullptr);
 // every 32 MiB, the rest holes: a system image with room to spare.
 void make_holes(const std::string &path);
 
+// A raw image of `size` bytes at `path`: one MiB of the pattern of `seed`,
+// repeated.
+void make_repeated(const std::string &path, uint64_t size, uint64_t seed);
+
 // The tool's part: writing images (raw, with holes, Android sparse) against
 // dd and bmaptool, reading into a file against dd, and the tool's peak
 // memory.
@@ -86,5 +90,11 @@ void fastboot_flashing(Bench &b);
 // in both copies of every slot, against varnel super check of the same
 // super.
 void super_metadata(Bench &b);
+
+// The logical partitions' data: varnel write of a 1 GiB raw image onto a
+// logical partition of two extents in super, against the same onto a
+// physical partition of the same size and onto a logical partition of one
+// extent.
+void logical_writing(Bench &b);
 
 }  // namespace varnel::bench

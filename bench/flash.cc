@@ -40,18 +40,6 @@ void write_whole(int fd, const std::vector<uint8_t> &bytes, uint64_t at)
         fail(with_errno("write an image"));
 }
 
-// The client's bytes: one chunk of the pattern of `seed`, repeated.
-void make_repeated(const std::string &path, uint64_t size, uint64_t seed)
-{
-    UniqueFd fd(open(path.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0644));
-    if (!fd)
-        fail(with_errno("create " + path));
-    std::vector<uint8_t> chunk(kChunk);
-    bench_fill_pattern(chunk.data(), chunk.size(), seed);
-    for (uint64_t at = 0; at < size; at += kChunk)
-        write_whole(fd.get(), chunk, at);
-}
-
 void require(const char *program, const char *package)
 {
     if (access(program, X_OK) != 0)
@@ -262,6 +250,17 @@ void peak_memory(Bench &b)
 }
 
 }  // namespace
+
+void make_repeated(const std::string &path, uint64_t size, uint64_t seed)
+{
+    UniqueFd fd(open(path.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0644));
+    if (!fd)
+        fail(with_errno("create " + path));
+    std::vector<uint8_t> chunk(kChunk);
+    bench_fill_pattern(chunk.data(), chunk.size(), seed);
+    for (uint64_t at = 0; at < size; at += kChunk)
+        write_whole(fd.get(), chunk, at);
+}
 
 // Each run of data has bytes of its own.
 void make_holes(const std::string &path)

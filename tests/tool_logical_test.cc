@@ -10,7 +10,8 @@
 // with the current slot's suffix, a name both physical and logical, super
 // without metadata, damaged metadata with the backup used and with both
 // copies bad, the locks between a writer of super and of its logical
-// partitions, partitions of several extents and zero extents refused, and
+// partitions, partitions of several extents refused where one device is
+// needed and zero extents where they would be written, and
 // the listing. Nothing is left attached.
 #include <fcntl.h>
 #include <sys/mount.h>
@@ -34,6 +35,7 @@
 #include "logical/writer.h"
 #include "sandbox.h"
 #include "super_fixtures.h"
+#include "super_place.h"
 #include "tool_support.h"
 
 namespace {
@@ -233,19 +235,7 @@ protected:
         return path;
     }
 
-    // Where super is given: as an image, or as a disk's partition; the
-    // file that holds it, and where it begins there.
-    struct Place {
-        const char *what;
-        std::vector<std::string> given;
-        std::string file;
-        uint64_t super_at;
-        ToolRun run(std::vector<std::string> args) const
-        {
-            args.insert(args.begin(), given.begin(), given.end());
-            return run_tool(args);
-        }
-    };
+    using Place = vt::SuperPlace;
     std::vector<Place> places()
     {
         return {
@@ -639,19 +629,16 @@ TEST_F(ToolLogical, AWriterOfSuperAndOneOfItsLogicalPartitionsKeepEachOtherOff)
     }
 }
 
-// Until the commands step across extents, a partition of several is
-// refused by write, read, verify and erase with what is missing; mount and
-// format need one block device, which only device-mapper makes of several
-// extents; a program is not given it. A zero extent reads as zeros and is
-// never written.
+// Mount and format need one block device, which only device-mapper makes
+// of several extents; a program is not given a partition of several. A
+// zero extent reads as zeros and is never written. (Write, read, verify
+// and erase step across several: tool_logical_pieces_test.cc.)
 TEST_F(ToolLogical, SeveralExtentsAndZeroExtentsAreRefusedWhereTheyCannotBeReached)
 {
     ASSERT_EQ(layout.slots[0].find_partition("vendor_a")->extents.size(), 2u);
     const std::string file = super_file(super);
     const std::string image = made("/images/vendor.img", vt::pattern(64 * KiB, 1));
     ASSERT_EQ(mkdir("/images/mnt", 0755), 0);
-    const std::string several = "vendor_a is a logical partition of 2 extents in super, and "
-                                "varnel does not yet step across extents in ";
     const std::string one_device = "needs it as one block device, and it is a logical partition "
                                    "of 2 extents in super: only device-mapper makes one device of "
                                    "several";
@@ -662,10 +649,6 @@ TEST_F(ToolLogical, SeveralExtentsAndZeroExtentsAreRefusedWhereTheyCannotBeReach
         std::string said;
     };
     const std::vector<Case> cases = {
-        {{"write", "vendor_a", image}, several + "writing one: nothing was written"},
-        {{"read", "vendor_a", "/images/back.img"}, several + "reading one: nothing was read"},
-        {{"verify", "vendor_a", image}, several + "verifying one: nothing was compared"},
-        {{"erase", "vendor_a"}, several + "erasing one: nothing was erased"},
         {{"format", "vendor_a"}, "formatting vendor_a " + one_device},
         {{"mount", "vendor_a", "/images/mnt", "--read-only", "--", "/bin/true"},
          "mounting vendor_a " + one_device},

@@ -28,8 +28,9 @@ constexpr std::string_view kToolAbout =
     "The logical partitions inside a partition named super (an image, a\n"
     "disk's partition, the machine's) go by the names their metadata gives\n"
     "them, a slot-suffixed one with the running slot's suffix (system_a,\n"
-    "product_b); each command reaches one of one extent through a loop\n"
-    "device bounded by it. A name both physical and logical is refused.";
+    "product_b), each extent through a loop device bounded by it: write,\n"
+    "read, verify and erase step across a partition's extents in order. A\n"
+    "name both physical and logical is refused.";
 
 constexpr std::string_view kToolNotes =
     "The library's log entries are shown on standard error as \"log I: ...\",\n"

@@ -24,6 +24,7 @@
 #include "transfer/block_writer.h"
 #include "transfer/interruption.h"
 #include "transfer/partition_handle.h"
+#include "transfer/pieces.h"
 #include "transfer/piecewise_erase.h"
 #include "varnel.h"
 
@@ -38,19 +39,22 @@ constexpr uint64_t kShortestDiscard = 512 * 1024;
 // The bytes an erase covers from the partition's start: all of them, or
 // `blocks` I/O blocks, which must lie within the partition. A partition that
 // ends inside a block has a short last block, which counts as one, as the
-// library counts it.
-uint64_t erase_length(const std::string &name, uint64_t size, uint64_t io_block,
-                      std::optional<int> blocks)
+// library counts it; a partition of pieces has every piece's blocks in turn.
+uint64_t erase_length(const Pieces &pieces, std::optional<int> blocks)
 {
     if (!blocks)
-        return size;
-    uint64_t count = io_block ? (size + io_block - 1) / io_block : 0;
+        return pieces.size;
+    const uint64_t count = pieces.blocks();
     if (static_cast<uint64_t>(*blocks) > count) {
-        throw Failure(for_stream(name, stderr) + " holds " + std::to_string(count) +
-                      " I/O blocks of " + human_size(io_block) + ": it has no " +
-                      std::to_string(*blocks) + " to erase");
+        const std::string which =
+            pieces.pieces.size() == 1
+                ? " of " + human_size(pieces.first().partition.io_block)
+                : ", those of its " + std::to_string(pieces.pieces.size()) + " extents in turn";
+        throw Failure(for_stream(pieces.name, stderr) + " holds " + std::to_string(count) +
+                      " I/O blocks" + which + ": it has no " + std::to_string(*blocks) +
+                      " to erase");
     }
-    return std::min(size, static_cast<uint64_t>(*blocks) * io_block);
+    return pieces.bytes_of_blocks(static_cast<uint64_t>(*blocks));
 }
 
 // "erased cache in 0.1 s: all of its 40.0 MiB, 40.0 MiB discarded, 0 B
@@ -75,29 +79,36 @@ void print_summary(const std::string &name, uint64_t size, uint64_t length,
 }
 
 // --zero: verified zeros over the range, as write makes the zeros a device
-// does not make itself; a signal stops it between two blocks. Returns the
-// bytes written.
-uint64_t write_zeros(const Partition &partition, uint64_t length, ProgressBar &bar)
+// does not make itself, piece by piece; a signal stops it between two
+// blocks. Returns the bytes written.
+uint64_t write_zeros(const Pieces &pieces, uint64_t length, ProgressBar &bar)
 {
-    PartitionHandle handle(partition, PartitionHandle::Mode::kWrite);
-    const Geometry &geometry = handle.geometry();
-    BlockMemory zeros(geometry.io_block, true);
+    BlockMemory zeros(pieces.largest_io_block(), true);
     ZeroPlan plan{ZeroMethod::kWrite};
     Tally tally;
-    BlockWriter writer(handle, plan, zeros.get(), tally, nullptr);
-    writer.on_progress(ProgressBar::report, &bar);
     ProgressBar::report(0, &bar);
-    try {
-        // The whole partition, its short last block too, or whole blocks.
-        writer.zeros(0, length >= geometry.size ? geometry.blocks() : length / geometry.io_block);
-        writer.flush();
-    } catch (const Interrupted &stopped) {
-        // Each block is written and read back before the next is begun.
-        const uint64_t done = geometry.offset(handle.block());
-        fail_leaving(stopped, "the erase stopped: " + erase_left(partition.name, done, length,
-                                                                 "zero-filled and verified"));
+    for (const Piece &piece : pieces.pieces) {
+        if (piece.start() > 0 && piece.start() >= length)
+            break;
+        const uint64_t covered = std::min(length - piece.start(), piece.partition.size);
+        PartitionHandle handle(piece.partition, PartitionHandle::Mode::kWrite);
+        const Geometry &geometry = handle.geometry();
+        BlockWriter writer(handle, plan, zeros.get(), tally, nullptr);
+        bar.count_from(piece.start());
+        writer.on_progress(ProgressBar::report, &bar);
+        try {
+            // The whole piece, its short last block too, or whole blocks.
+            writer.zeros(0, covered >= geometry.size ? geometry.blocks()
+                                                     : covered / geometry.io_block);
+            writer.flush();
+        } catch (const Interrupted &stopped) {
+            // Each block is written and read back before the next is begun.
+            const uint64_t done = piece.start() + geometry.offset(handle.block());
+            fail_leaving(stopped, "the erase stopped: " + erase_left(pieces.name, done, length,
+                                                                     "zero-filled and verified"));
+        }
+        handle.close();
     }
-    handle.close();
     return tally.written;
 }
 
@@ -131,20 +142,23 @@ int run_erase(const Invocation &invocation)
     ImageMode images(invocation.images, invocation.wait);
     images.open(name, true, true);
     ImageMode::Needs needs;
-    if (images.active() && !invocation.zero) {
+    // An image file is discarded through a loop device; the pieces of a
+    // logical partition are loop devices already.
+    if (images.active() && !invocation.zero && !images.pieces(name)) {
         uint64_t size = images.size(name);
-        uint64_t length =
-            erase_length(name, size, std::min(size, kLargestIoBlock), invocation.blocks);
+        uint64_t io_block = std::min(size, kLargestIoBlock);
+        uint64_t length = invocation.blocks
+                              ? std::min(size, static_cast<uint64_t>(*invocation.blocks) * io_block)
+                              : size;
         if (length >= kShortestDiscard)
             needs.loop_for = "erasing " + human_size(length) + " (by discard)";
     }
     images.enter(needs);
-    refuse_pieces_for_now(images, name, "erasing", true, "nothing was erased");
-
-    Partition partition = find_partition(name);
-    check_safe_to_write(partition, invocation.force);
-    const HeldLocks owner = images.own(partition.device, name, true);
-    uint64_t length = erase_length(name, partition.size, partition.io_block, invocation.blocks);
+    const Pieces pieces = find_pieces(images, name, true, "erasing", "nothing was erased");
+    for (const Piece &piece : pieces.pieces)
+        check_safe_to_write(piece.partition, invocation.force);
+    const HeldLocks owner = images.own(pieces.first().partition.device, name, true);
+    const uint64_t length = erase_length(pieces, invocation.blocks);
     ProgressBar bar("erasing " + name, length);
     EraseTally tally{&bar};
     const auto start = std::chrono::steady_clock::now();
@@ -153,25 +167,25 @@ int run_erase(const Invocation &invocation)
     // pieces, to say what the partition holds.
     Interruption interruption;
     if (invocation.zero) {
-        tally.zero_filled = write_zeros(partition, length, bar);
+        tally.zero_filled = write_zeros(pieces, length, bar);
         bar.finish();
-        print_summary(name, partition.size, length, invocation.blocks, tally, start);
+        print_summary(name, pieces.size, length, invocation.blocks, tally, start);
         return 0;
     }
     std::optional<SlotMetadata> kept;
     std::optional<std::string> first_block;
     if (invocation.keep_slot_metadata && !invocation.blocks)
-        first_block = first_block_keeping(partition, &kept);
+        first_block = first_block_keeping(pieces.first().partition, &kept);
     uint64_t from = 0;
     if (first_block) {
         // The metadata first: an erase cut short anywhere leaves it.
         ProgressBar::report(0, &bar);
-        write_misc_block(partition.record, *first_block);
+        write_misc_block(pieces.first().partition.record, *first_block);
         tally.zero_filled += first_block->size();
         tally.at = static_cast<int64_t>(first_block->size());
         from = 1;
     }
-    const int error = erase_in_pieces(partition, from, length, tally, "the erase stopped");
+    const int error = erase_in_pieces(pieces, from, length, tally, "the erase stopped");
     bar.finish();
     if (error != 0) {
         errno = error;
@@ -180,7 +194,7 @@ int run_erase(const Invocation &invocation)
             message += " (the device refuses discards: --zero writes verified zeros instead)";
         throw Failure(message);
     }
-    print_summary(name, partition.size, length, invocation.blocks, tally, start);
+    print_summary(name, pieces.size, length, invocation.blocks, tally, start);
     if (kept)
         std::fprintf(stderr,
                      "kept %s in %s, which the client's slot commands read: the boot "

@@ -77,7 +77,7 @@ int run_format(const Invocation &invocation)
         // be stopped; as the library does, it formats even when the erase
         // fails part way, and says so after.
         if (tally)
-            erase_error = erase_in_pieces(partition, 0, partition.size, *tally,
+            erase_error = erase_in_pieces(Pieces::one(partition), 0, partition.size, *tally,
                                           "the format stopped while erasing first, before mke2fs");
         if (bar)
             bar->finish();

@@ -1,22 +1,26 @@
 // SPDX-License-Identifier: Apache-2.0
-// Where write, read, verify and erase meet a logical partition that is not
-// one stretch of super: until they step across its pieces
-// (ImageMode::pieces()) in order, as one partition, a partition of several
-// extents is refused, and so is writing one that holds a zero extent. The
-// one place those commands ask; it goes when they do.
+// The pieces that write, read, verify and erase step across, in order, as
+// one partition (transfer/pieces.h): a physical partition is its one
+// piece, and a logical one has a piece for each of its extents, as the
+// root lists them (ImageMode::pieces()).
 #pragma once
 
 #include <string>
 
 #include "devices/image_mode.h"
+#include "transfer/pieces.h"
 
 namespace varnel::tool {
 
-// Throws Failure where the partition `name` (once `images` is opened) is a
-// logical partition of several extents, or holds a zero extent and the
-// command `writes`; `doing` is the command's verb ("writing"), and
-// `consequence` ends the message ("nothing was written").
-void refuse_pieces_for_now(const ImageMode &images, const std::string &name,
-                           const std::string &doing, bool writes, const std::string &consequence);
+// The pieces of the partition `name`, once `images` is entered, each found
+// in the root's listing and named as the whole, with its offset in it;
+// zeros are made on them by punching holes where images or disks are
+// given, each piece through its own descriptor. Throws Failure where the
+// command `writes` a partition that holds a zero extent, which keeps no
+// byte written (`doing` is the command's verb, "writing", and
+// `consequence` ends the message, "nothing was written"), and where a
+// piece is not as the metadata says.
+Pieces find_pieces(const ImageMode &images, const std::string &name, bool writes,
+                   const std::string &doing, const std::string &consequence);
 
 }  // namespace varnel::tool

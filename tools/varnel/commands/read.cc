@@ -27,6 +27,7 @@
 #include "transfer/block_memory.h"
 #include "transfer/interruption.h"
 #include "transfer/partition_handle.h"
+#include "transfer/pieces.h"
 
 namespace varnel::tool {
 namespace {
@@ -118,19 +119,16 @@ int run_read(const Invocation &invocation)
         throw Failure("--sparse makes holes, and " + destination.name() +
                       " is not a regular file that can have them");
     images.enter({});
-    refuse_pieces_for_now(images, name, "reading", false, "nothing was read");
-
-    Partition partition = find_partition(name);
-    const HeldLocks owner = images.own(partition.device, name, false);
-    refuse_own_partition(destinations, partition);
-    const uint64_t size = invocation.size.value_or(partition.size);
-    if (size > partition.size)
-        throw Failure(for_stream(name, stderr) + " holds " + exact_size(partition.size) +
+    const Pieces pieces = find_pieces(images, name, false, "reading", "nothing was read");
+    const HeldLocks owner = images.own(pieces.first().partition.device, name, false);
+    for (const Piece &piece : pieces.pieces)
+        refuse_own_partition(destinations, piece.partition);
+    const uint64_t size = invocation.size.value_or(pieces.size);
+    if (size > pieces.size)
+        throw Failure(for_stream(name, stderr) + " holds " + exact_size(pieces.size) +
                       ": it has no " + exact_size(size) + " to read");
     const auto start = std::chrono::steady_clock::now();
-    PartitionHandle reader(partition, PartitionHandle::Mode::kRead);
-    const Geometry &geometry = reader.geometry();
-    BlockMemory buffer(geometry.io_block);
+    BlockMemory buffer(pieces.largest_io_block());
     std::optional<SparseWriter> sparse;
     std::optional<ReadMap> map;
     if (map_file)
@@ -145,31 +143,40 @@ int run_read(const Invocation &invocation)
         // failed read leaves it: no part of the partition passing for all.
         Interruption interruption;
         try {
-            for (uint64_t block = 0; done < size; block++) {
-                Interruption::check();
-                reader.read(block, buffer.get());
-                const uint32_t length =
-                    static_cast<uint32_t>(std::min<uint64_t>(geometry.length(block), size - done));
-                // DEST is touched only once there is something to put in it.
-                if (block == 0) {
-                    int fd = destination.begin();
-                    begun = true;
-                    if (format == ReadFormat::kAndroidSparse)
-                        sparse.emplace(fd, destination.name(), size);
+            // The pieces in order, each through a handle of its own, as one
+            // stream of bytes.
+            for (const Piece &piece : pieces.pieces) {
+                if (done >= size)
+                    break;
+                PartitionHandle reader(piece.partition, PartitionHandle::Mode::kRead);
+                const Geometry &geometry = reader.geometry();
+                for (uint64_t block = 0; block < geometry.blocks() && done < size; block++) {
+                    Interruption::check();
+                    reader.read(block, buffer.get());
+                    const uint32_t length = static_cast<uint32_t>(
+                        std::min<uint64_t>(geometry.length(block), size - done));
+                    // DEST is touched only once there is something to put in
+                    // it.
+                    if (!begun) {
+                        int fd = destination.begin();
+                        begun = true;
+                        if (format == ReadFormat::kAndroidSparse)
+                            sparse.emplace(fd, destination.name(), size);
+                    }
+                    if (sparse) {
+                        sparse->add(buffer.get(), length);
+                    } else if (format == ReadFormat::kSparse && length == geometry.length(block) &&
+                               all_zero(buffer.get(), length)) {
+                        destination.hole(length);
+                        holes += length;
+                    } else {
+                        destination.append(buffer.get(), length);
+                    }
+                    if (map)
+                        map->add(buffer.get(), length);
+                    done += length;
+                    progress.update(done);
                 }
-                if (sparse) {
-                    sparse->add(buffer.get(), length);
-                } else if (format == ReadFormat::kSparse && length == geometry.length(block) &&
-                           all_zero(buffer.get(), length)) {
-                    destination.hole(length);
-                    holes += length;
-                } else {
-                    destination.append(buffer.get(), length);
-                }
-                if (map)
-                    map->add(buffer.get(), length);
-                done += length;
-                progress.update(done);
             }
             Interruption::check();
             if (sparse)

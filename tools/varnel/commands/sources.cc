@@ -20,12 +20,12 @@ std::string sources_name(const std::vector<std::string> &paths)
 }
 
 void require_fit(const std::string &source_name, std::optional<uint64_t> size,
-                 const Partition &partition, const std::string &consequence)
+                 const std::string &name, uint64_t holds, const std::string &consequence)
 {
-    if (size && *size > partition.size)
+    if (size && *size > holds)
         throw Failure(source_name + " is an image of " + exact_size(*size) + ", larger than " +
-                      for_stream(partition.name, stderr) + ", which holds " +
-                      exact_size(partition.size) + ": " + consequence);
+                      for_stream(name, stderr) + ", which holds " + exact_size(holds) + ": " +
+                      consequence);
 }
 
 }  // namespace varnel::tool

@@ -15,8 +15,9 @@ namespace varnel::tool {
 std::string sources_name(const std::vector<std::string> &paths);
 
 // Throws Failure when an image of `size` bytes, where its size is known,
-// does not fit on `partition`; `consequence` ends the message.
+// does not fit on the partition `name` of `holds` bytes; `consequence` ends
+// the message.
 void require_fit(const std::string &source_name, std::optional<uint64_t> size,
-                 const Partition &partition, const std::string &consequence);
+                 const std::string &name, uint64_t holds, const std::string &consequence);
 
 }  // namespace varnel::tool

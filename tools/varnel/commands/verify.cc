@@ -23,6 +23,8 @@
 #include "transfer/block_cutter.h"
 #include "transfer/block_memory.h"
 #include "transfer/partition_handle.h"
+#include "transfer/pieces.h"
+#include "transfer/source_window.h"
 
 namespace varnel::tool {
 namespace {
@@ -105,55 +107,73 @@ bool next_run(BlockCutter &cutter, const WatchedSource &source, BlockRun *run, u
     }
 }
 
-// Compares the partition, block by block, with what the image says of it,
-// up to the first difference. Blocks the image leaves open are stepped
-// over, never read.
-Comparison compare(const Partition &partition, BlockCutter &cutter, const WatchedSource &source,
+// Compares the partition, block by block across its pieces in order, with
+// what the image says of it, up to the first difference. Blocks the image
+// leaves open are stepped over, never read.
+Comparison compare(const Pieces &pieces, WatchedSource &source, const std::string &source_name,
                    TransferProgress &progress)
 {
-    PartitionHandle reader(partition, PartitionHandle::Mode::kRead);
-    const Geometry &geometry = reader.geometry();
-    BlockMemory image(geometry.io_block), device(geometry.io_block), zeros(geometry.io_block, true);
+    const uint32_t room = pieces.largest_io_block();
+    BlockMemory image(room), device(room), zeros(room, true);
     Comparison result;
     const std::vector<Span> none;
-    BlockRun run;
-    while (next_run(cutter, source, &run, image.get(), &result)) {
-        progress.update(source.size() ? cutter.image_end() : source.input_read());
-        if (run.kind == BlockRun::Kind::kOpen) {
-            result.skipped +=
-                run.in_buffer ? run.image_bytes : geometry.bytes(run.first, run.count);
-            continue;
+    SourceWindow window(source);
+    for (size_t index = 0; index < pieces.pieces.size(); index++) {
+        const Piece &piece = pieces.pieces[index];
+        const Geometry geometry = piece.geometry();
+        const bool last = index + 1 == pieces.pieces.size();
+        window.move_on(last ? std::nullopt : std::optional<uint64_t>(geometry.size));
+        // An image that ends where a piece does is known to have ended
+        // only at the next.
+        if (index > 0 && window.image_ended()) {
+            window.finish();
+            break;
         }
-        for (uint64_t block = run.first; block < run.first + run.count; block++) {
-            reader.read(block, device.get());
-            const uint8_t *expected = run.in_buffer ? image.get() : zeros.get();
-            uint32_t end =
-                block + 1 == run.first + run.count ? run.image_bytes : geometry.length(block);
-            // What the image leaves open inside the block is not compared.
-            uint32_t at = 0, open_bytes = 0, open_before = 0;
-            std::optional<uint32_t> found;
-            for (const Span &open : run.in_buffer ? cutter.open_spans() : none) {
-                if (!found) {
-                    found = difference(expected, device.get(), at, open.offset);
-                    if (!found)
-                        open_before += open.length;
+        PartitionHandle reader(piece.partition, PartitionHandle::Mode::kRead);
+        BlockCutter cutter(window, geometry, source_name, pieces.name, pieces.size);
+        BlockRun run;
+        while (next_run(cutter, source, &run, image.get(), &result)) {
+            progress.update(source.size() ? piece.start() + cutter.image_end()
+                                          : source.input_read());
+            if (run.kind == BlockRun::Kind::kOpen) {
+                result.skipped +=
+                    run.in_buffer ? run.image_bytes : geometry.bytes(run.first, run.count);
+                continue;
+            }
+            for (uint64_t block = run.first; block < run.first + run.count; block++) {
+                reader.read(block, device.get());
+                const uint8_t *expected = run.in_buffer ? image.get() : zeros.get();
+                uint32_t end =
+                    block + 1 == run.first + run.count ? run.image_bytes : geometry.length(block);
+                // What the image leaves open inside the block is not compared.
+                uint32_t at = 0, open_bytes = 0, open_before = 0;
+                std::optional<uint32_t> found;
+                for (const Span &open : run.in_buffer ? cutter.open_spans() : none) {
+                    if (!found) {
+                        found = difference(expected, device.get(), at, open.offset);
+                        if (!found)
+                            open_before += open.length;
+                    }
+                    open_bytes += open.length;
+                    at = open.offset + open.length;
                 }
-                open_bytes += open.length;
-                at = open.offset + open.length;
+                if (!found)
+                    found = difference(expected, device.get(), at, end);
+                if (found) {
+                    // The bytes of this block before the difference were
+                    // compared too.
+                    result.compared += *found - open_before;
+                    result.skipped += open_before;
+                    result.difference = piece.start() + geometry.offset(block) + *found;
+                    return result;
+                }
+                result.compared += end - open_bytes;
+                result.skipped += open_bytes;
             }
-            if (!found)
-                found = difference(expected, device.get(), at, end);
-            if (found) {
-                // The bytes of this block before the difference were
-                // compared too.
-                result.compared += *found - open_before;
-                result.skipped += open_before;
-                result.difference = geometry.offset(block) + *found;
-                return result;
-            }
-            result.compared += end - open_bytes;
-            result.skipped += open_bytes;
         }
+        // The window's end is the piece's, and the last piece's the image's.
+        if (!result.longer.empty() || cutter.image_end() < geometry.size)
+            break;
     }
     return result;
 }
@@ -169,10 +189,8 @@ int run_verify(const Invocation &invocation)
     Source *source = image.source.get();
     const std::string source_name = sources_name(invocation.sources);
     images.enter({});
-    refuse_pieces_for_now(images, name, "verifying", false, "nothing was compared");
-
-    Partition partition = find_partition(name);
-    const HeldLocks owner = images.own(partition.device, name, false);
+    const Pieces pieces = find_pieces(images, name, false, "verifying", "nothing was compared");
+    const HeldLocks owner = images.own(pieces.first().partition.device, name, false);
     std::optional<uint64_t> size = source->size();
     // A difference is the status returned, never a failure thrown (main.cc).
     auto differs = [](const std::string &why) {
@@ -181,7 +199,7 @@ int run_verify(const Invocation &invocation)
         return kExitDifferent;
     };
     try {
-        require_fit(source_name, size, partition, "the two cannot be the same");
+        require_fit(source_name, size, pieces.name, pieces.size, "the two cannot be the same");
     } catch (const Failure &larger) {
         return differs(larger.what());
     }
@@ -191,9 +209,7 @@ int run_verify(const Invocation &invocation)
         TransferProgress progress(progress_style(invocation.progress_json), "verify",
                                   "verifying " + name, size ? size : source->input_size());
         WatchedSource watched(*source);
-        BlockCutter cutter(watched, Geometry{partition.size, partition.io_block}, source_name,
-                           name);
-        result = compare(partition, cutter, watched, progress);
+        result = compare(pieces, watched, source_name, progress);
     }
     if (!result.longer.empty())
         return differs(result.longer + ": the two cannot be the same");

@@ -193,7 +193,20 @@ void ImageMode::make_node(Entry &entry, const Needs &needs)
         options.read_only = entry.zeros || !writes || (target && needs.read_only_loop);
         options.offset = entry.offset;
         options.size_limit = entry.size;
+        // Over super's block device the loop driver reaches it with direct
+        // I/O: no page cache of super's stands between an extent and the
+        // device, to answer a write's read-back in the device's place and
+        // copy every block once more. Where the device takes none at the
+        // extent's offset (a logical block larger than its alignment), the
+        // cache it is.
+        options.direct_io =
+            entry.kind == Entry::Kind::kLogical && !entry.zeros && logical_->source == SIZE_MAX;
         std::string why = loop->attach(backing, "/dev/block", options);
+        if (!why.empty() && options.direct_io) {
+            options.direct_io = false;
+            loop = std::make_unique<host::LoopDevice>();
+            why = loop->attach(backing, "/dev/block", options);
+        }
         if (!why.empty())
             throw Failure("cannot put " + entry.origin + " on a loop device: " + why);
         entry.node = loop->kernel_name();

@@ -17,6 +17,10 @@ struct Partition {
     uint64_t size;       // bytes
     uint32_t io_block;   // bytes
     blk_partition *record;
+    // Where its bytes begin in the partition that `name` names: a piece of
+    // a logical partition of several extents goes by the whole's name, and
+    // the bytes its messages tell count from the whole's start.
+    uint64_t whole_offset = 0;
 };
 
 // Scans afresh and returns each partition the library finds by name, once,

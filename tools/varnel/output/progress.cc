@@ -252,6 +252,7 @@ ProgressBar::ProgressBar(std::string label, uint64_t total)
 void ProgressBar::report(int64_t position, void *cookie)
 {
     auto *bar = static_cast<ProgressBar *>(cookie);
+    position = position < 0 ? position : position + bar->offset_;
     bar->reached_ = position;
     if (!bar->shown_)
         return;

@@ -69,6 +69,9 @@ public:
 
     // A blk_progress_fn; `cookie` is the bar.
     static void report(int64_t position, void *cookie);
+    // Positions reported from now on are counted from `offset`: those of
+    // a piece of the partition that begins there.
+    void count_from(uint64_t offset) { offset_ = static_cast<int64_t>(offset); }
     // Ends the bar's line, if one was drawn.
     void finish();
     // The last position reported; -1 before any.
@@ -81,6 +84,7 @@ private:
     uint64_t total_;
     bool shown_;
     int64_t reached_ = -1;
+    int64_t offset_ = 0;
     StatusLine line_;
 };
 

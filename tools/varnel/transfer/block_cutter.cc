@@ -12,9 +12,9 @@
 namespace varnel::tool {
 
 BlockCutter::BlockCutter(Source &source, const Geometry &geometry, std::string source_name,
-                         std::string partition_name)
+                         std::string partition_name, uint64_t partition_size)
     : source_(source), geometry_(geometry), source_name_(std::move(source_name)),
-      partition_name_(std::move(partition_name))
+      partition_name_(std::move(partition_name)), partition_size_(partition_size)
 {
     // Room for every open stretch a block of sparse blocks of 1 KiB can
     // hold, so that no block needs more.
@@ -56,7 +56,7 @@ size_t BlockCutter::read(uint8_t *into, size_t length)
 void BlockCutter::too_long() const
 {
     throw Failure(source_name_ + " goes on past the end of " + for_stream(partition_name_, stderr) +
-                  ", which holds " + exact_size(geometry_.size));
+                  ", which holds " + exact_size(partition_size_));
 }
 
 bool BlockCutter::next(BlockRun *run, uint8_t *buffer)

@@ -48,9 +48,12 @@ struct Span {
 
 class BlockCutter {
 public:
-    // `source_name` and `partition_name` are for messages.
+    // `source_name`, `partition_name` and `partition_size` are for
+    // messages: a piece of a partition (transfer/pieces.h) is cut as a
+    // partition of its own, and the last piece's cutter is the one to find
+    // the image going on past the whole.
     BlockCutter(Source &source, const Geometry &geometry, std::string source_name,
-                std::string partition_name);
+                std::string partition_name, uint64_t partition_size);
 
     // The next run; a block's bytes into `buffer` (an I/O block's room),
     // with zeros where the image leaves them open or has ended. false once
@@ -79,6 +82,7 @@ private:
     Geometry geometry_;
     std::string source_name_;
     std::string partition_name_;
+    uint64_t partition_size_;
     Extent extent_{};
     uint64_t left_ = 0;  // bytes of extent_ not yet cut
     bool ended_ = false;

@@ -27,6 +27,8 @@
 #include "transfer/interruption.h"
 #include "transfer/parallel_writer.h"
 #include "transfer/partition_handle.h"
+#include "transfer/pieces.h"
+#include "transfer/source_window.h"
 #include "transfer/zero_check.h"
 
 namespace varnel::tool {
@@ -52,18 +54,20 @@ constexpr unsigned kRooms = 4 * kWriters;
 // one, four no less than two.
 constexpr unsigned kCheckers = 2;
 
-// One write of an image onto a partition: the body first, from the
-// second block on, then the check of the zeros made without writing, and
-// the first block last of all.
+// One write of an image onto a partition, across its pieces in order: the
+// body first, from the second block on, then the check of the zeros made
+// without writing, and the first block last of all. Each piece is written
+// as a partition of its own, by writers of its own, from the stretch of the
+// image it holds; a physical partition is its one piece.
 class ImageWrite {
 public:
-    ImageWrite(const Invocation &invocation, const Partition &partition, Source &source,
-               const std::string &source_name, const std::optional<std::string> &block_map,
-               ZeroPlan plan)
-        : invocation_(invocation), partition_(partition), source_(source),
-          source_name_(source_name),
-          block_map_(block_map), geometry_{partition.size, partition.io_block}, plan_(plan),
-          first_(geometry_.io_block), scratch_(geometry_.io_block), zeros_(geometry_.io_block, true)
+    ImageWrite(const Invocation &invocation, const Pieces &pieces, Source &source,
+               const std::string &source_name, const std::optional<std::string> &block_map)
+        : invocation_(invocation), pieces_(pieces), source_(source), source_name_(source_name),
+          block_map_(block_map), first_geometry_(pieces.first().geometry()),
+          asked_(pieces.first().zero_plan(false).method), erased_(pieces.pieces.size()),
+          first_(first_geometry_.io_block), scratch_(pieces.largest_io_block()),
+          zeros_(pieces.largest_io_block(), true)
     {
     }
 
@@ -71,10 +75,14 @@ public:
     void print_summary() const;
 
 private:
-    void write_body();
-    // Completes a block that the image leaves partly open (`open`, or past
-    // its end) with the partition's own bytes there.
-    void complete_last(BlockRun *run, uint8_t *bytes, const std::vector<Span> &open);
+    // Writes piece `index` from the window's stretch of the image, and with
+    // --erase-rest makes zeros of what the image leaves of it. false once
+    // the image has ended and there is nothing more to do.
+    bool write_piece(size_t index, SourceWindow &window, TransferProgress &progress);
+    // Completes a block of `piece` that the image leaves partly open
+    // (`open`, or past its end) with the partition's own bytes there.
+    void complete_last(const Piece &piece, BlockRun *run, uint8_t *bytes,
+                       const std::vector<Span> &open);
     void write_first_block();
     // What a failure leaves on the partition: how far the write had come
     // for certain, the first block as it was; `touched` where blocks past
@@ -82,18 +90,22 @@ private:
     std::string stopped(uint64_t settled, bool touched = false) const;
 
     const Invocation &invocation_;
-    const Partition &partition_;
+    const Pieces &pieces_;
     Source &source_;
     const std::string &source_name_;
     const std::optional<std::string> &block_map_;
-    Geometry geometry_;
-    ZeroPlan plan_;
-    ZeroMethod asked_ = plan_.method;
+    Geometry first_geometry_;
+    ZeroMethod asked_;
+    // A piece refused discards or holes: its zeros, and every later
+    // piece's, were written.
+    bool refused_ = false;
+    // Each piece's stretches made zeros without writing, in its blocks.
+    std::vector<ZeroRuns> erased_;
     BlockMemory first_;
     BlockMemory scratch_;
     // Reads the partition's own bytes for the blocks the image leaves
-    // partly open, which come in order: opened at the first of them, and
-    // moving forward only, as every handle does.
+    // partly open, which come in order: opened at the first of them in a
+    // piece, and moving forward only, as every handle does.
     std::optional<PartitionHandle> back_reader_;
     BlockMemory zeros_;
     Tally tally_;
@@ -104,24 +116,25 @@ private:
     // open first block, no writer steps over to count it as skipped.
     uint64_t written_back_ = 0;
     uint64_t left_open_ = 0;
-    ZeroRuns erased_;
     // What the first block is to hold: nothing to do until the image says.
     BlockRun::Kind first_kind_ = BlockRun::Kind::kOpen;
-    uint64_t image_size_ = 0;
+    // The image's size, once it has ended.
+    std::optional<uint64_t> image_size_;
     std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
 };
 
 std::string ImageWrite::stopped(uint64_t settled, bool touched) const
 {
-    if (settled > geometry_.length(0))
-        return "the write stopped: " + for_stream(partition_.name, stderr) +
-               " holds the image's bytes " + std::to_string(geometry_.length(0)) + " to " +
-               std::to_string(settled) + ", its first I/O block as it was";
+    const std::string name = for_stream(pieces_.name, stderr);
+    if (settled > first_geometry_.length(0))
+        return "the write stopped: " + name + " holds the image's bytes " +
+               std::to_string(first_geometry_.length(0)) + " to " + std::to_string(settled) +
+               ", its first I/O block as it was";
     if (!touched)
         return "nothing was written";
     // Writers that went on past the block where another failed have put
     // some of the image there, but none of it from its second block on.
-    return "the write stopped: " + for_stream(partition_.name, stderr) +
+    return "the write stopped: " + name +
            " holds none of the image's bytes for certain, its first I/O block as it was";
 }
 
@@ -129,110 +142,164 @@ void ImageWrite::run()
 {
     const ProgressStyle style = progress_style(invocation_.progress_json);
     {
-        std::optional<uint64_t> size = source_.size();
-        TransferProgress progress(style, "write", "writing " + partition_.name,
+        const std::optional<uint64_t> size = source_.size();
+        TransferProgress progress(style, "write", "writing " + pieces_.name,
                                   size ? size : source_.input_size());
-        ParallelWriter writer(partition_, plan_, zeros_.get(), kWriters, kRooms, 1);
-        BlockCutter cutter(source_, geometry_, source_name_, partition_.name);
-        // The image's bytes that are on the partition; a stream's progress
-        // is told in the bytes read of it, as its size is not known.
-        auto written = [&](uint64_t settled) {
-            progress.update(size ? std::min(settled, cutter.image_end()) : source_.input_read());
-        };
-        try {
-            BlockRun run;
-            for (;;) {
-                uint8_t *room = cutter.next_block() == 0 ? nullptr : writer.room();
-                uint8_t *bytes = room ? room : first_.get();
-                if (!cutter.next(&run, bytes)) {
-                    writer.give_back(room);
-                    break;
-                }
-                if (Interruption::signal()) {
-                    writer.give_back(room);
-                    Interruption::check();
-                }
-                complete_last(&run, bytes, cutter.open_spans());
-                // The first block waits for the end.
-                if (run.first == 0) {
-                    first_kind_ = run.kind;
-                    // No writer is given the first block, to step over.
-                    if (run.kind == BlockRun::Kind::kOpen)
-                        left_open_ += run.count == 1 ? run.image_bytes : geometry_.length(0);
-                    if (run.count == 1)
-                        continue;
-                    run.first = 1;
-                    run.count--;
-                }
-                writer.put(run, room);
-                written(writer.settled());
-            }
-            // A producer the same signal ended leaves its stream cut short
-            // here: not the image, whatever it may look like.
-            Interruption::check();
-            image_size_ = cutter.image_end();
-            back_reader_.reset();
-            // A producer that failed before its first byte leaves an empty
-            // stream, which must not pass for an image; --erase-rest would
-            // even erase the partition for it.
-            if (image_size_ == 0)
-                throw Failure(source_name_ + ": the image is empty");
-            uint64_t rest = (image_size_ + geometry_.io_block - 1) / geometry_.io_block;
-            if (invocation_.erase_rest && rest < geometry_.blocks()) {
-                if (rest == 0) {
-                    first_kind_ = BlockRun::Kind::kZero;
-                    rest = 1;
-                }
-                if (rest < geometry_.blocks())
-                    writer.zeros(rest, geometry_.blocks() - rest);
-            }
-            writer.finish(written);
-            Interruption::check();
-        } catch (const Failure &failure) {
-            writer.halt();
-            // A writer's failure stopped the runs where it failed, before
-            // anything the cutter met later.
-            const Failure *first = writer.failure();
-            // A producer the same signal ended may have left a stream cut
-            // inside a chunk or a frame: the signal is why.
-            std::optional<Interrupted> interrupted;
-            if (int caught = Interruption::signal())
-                interrupted.emplace(caught);
-            const Tally done = writer.tally();
-            fail_leaving(first         ? *first
-                         : interrupted ? *interrupted
-                                       : failure,
-                         stopped(writer.settled(), done.written + done.erased > 0));
+        SourceWindow window(source_);
+        for (size_t index = 0; index < pieces_.pieces.size(); index++) {
+            if (!write_piece(index, window, progress))
+                break;
         }
-        written(geometry_.offset(geometry_.blocks()));
-        tally_ = writer.tally();
-        erased_ = writer.erased();
-        plan_.refused = writer.refused();
+        progress.update(size ? *image_size_ : source_.input_read());
     }
     try {
-        if (!erased_.runs.empty()) {
-            TransferProgress checking(style, "check", "checking " + partition_.name, erased_.bytes);
-            check_zeros(partition_, erased_, zeros_.get(), tally_, checking, kCheckers);
+        uint64_t erased = 0;
+        for (const ZeroRuns &runs : erased_)
+            erased += runs.bytes;
+        if (erased > 0) {
+            TransferProgress checking(style, "check", "checking " + pieces_.name, erased);
+            uint64_t checked = 0;
+            for (size_t index = 0; index < pieces_.pieces.size(); index++) {
+                if (erased_[index].runs.empty())
+                    continue;
+                check_zeros(pieces_.pieces[index].partition, erased_[index], zeros_.get(), tally_,
+                            checking, checked, kCheckers);
+                checked += erased_[index].bytes;
+            }
         }
     } catch (const Failure &failure) {
-        fail_leaving(failure, stopped(image_size_));
+        fail_leaving(failure, stopped(*image_size_));
     }
     // Past this, the write is whole but for its first block, which a
     // signal no longer stops: the partition is then all the image's.
     if (int caught = Interruption::signal())
-        fail_leaving(Interrupted(caught), stopped(image_size_));
+        fail_leaving(Interrupted(caught), stopped(*image_size_));
     write_first_block();
     tally_.written -= written_back_;
     tally_.skipped += left_open_;
 }
 
-void ImageWrite::complete_last(BlockRun *run, uint8_t *bytes, const std::vector<Span> &open)
+bool ImageWrite::write_piece(size_t index, SourceWindow &window, TransferProgress &progress)
+{
+    const Piece &piece = pieces_.pieces[index];
+    const Geometry geometry = piece.geometry();
+    const std::optional<uint64_t> size = source_.size();
+    // The image's bytes cut so far, in the whole partition.
+    uint64_t cut = image_size_.value_or(piece.start());
+    // The image's bytes that are on the partition; a stream's progress
+    // is told in the bytes read of it, as its size is not known.
+    auto written = [&](uint64_t settled) {
+        progress.update(size ? std::min(piece.start() + settled, cut) : source_.input_read());
+    };
+    std::optional<ParallelWriter> writer;
+    try {
+        if (!image_size_) {
+            const bool last = index + 1 == pieces_.pieces.size();
+            window.move_on(last ? std::nullopt : std::optional<uint64_t>(geometry.size));
+            // An image that ends where a piece does is known to have ended
+            // only at the next.
+            if (index > 0 && window.image_ended()) {
+                window.finish();
+                image_size_ = piece.start();
+            }
+        }
+        if (image_size_ && !invocation_.erase_rest)
+            return false;
+        writer.emplace(piece.partition, piece.zero_plan(refused_), zeros_.get(), kWriters, kRooms,
+                       index == 0 ? 1 : 0);
+        uint64_t rest = 0;
+        if (!image_size_) {
+            BlockCutter cutter(window, geometry, source_name_, pieces_.name, pieces_.size);
+            back_reader_.reset();
+            BlockRun run;
+            for (;;) {
+                const bool first = index == 0 && cutter.next_block() == 0;
+                uint8_t *room = first ? nullptr : writer->room();
+                uint8_t *bytes = room ? room : first_.get();
+                if (!cutter.next(&run, bytes)) {
+                    writer->give_back(room);
+                    break;
+                }
+                cut = piece.start() + cutter.image_end();
+                if (Interruption::signal()) {
+                    writer->give_back(room);
+                    Interruption::check();
+                }
+                complete_last(piece, &run, bytes, cutter.open_spans());
+                // The first block waits for the end.
+                if (first) {
+                    first_kind_ = run.kind;
+                    // No writer is given the first block, to step over.
+                    if (run.kind == BlockRun::Kind::kOpen)
+                        left_open_ += run.count == 1 ? run.image_bytes : first_geometry_.length(0);
+                    if (run.count == 1)
+                        continue;
+                    run.first = 1;
+                    run.count--;
+                }
+                writer->put(run, room);
+                written(writer->settled());
+            }
+            // A producer the same signal ended leaves its stream cut short
+            // here: not the image, whatever it may look like.
+            Interruption::check();
+            back_reader_.reset();
+            // The window's end is the piece's, and the last piece's the
+            // image's.
+            if (cutter.image_end() < geometry.size || index + 1 == pieces_.pieces.size())
+                image_size_ = cut;
+            // A producer that failed before its first byte leaves an empty
+            // stream, which must not pass for an image; --erase-rest would
+            // even erase the partition for it.
+            if (image_size_ == 0u)
+                throw Failure(source_name_ + ": the image is empty");
+            rest = (cutter.image_end() + geometry.io_block - 1) / geometry.io_block;
+        }
+        if (image_size_ && invocation_.erase_rest && rest < geometry.blocks())
+            writer->zeros(rest, geometry.blocks() - rest);
+        writer->finish(written);
+        Interruption::check();
+    } catch (const Failure &failure) {
+        Tally done = tally_;
+        uint64_t settled = piece.start();
+        const Failure *first = nullptr;
+        if (writer) {
+            writer->halt();
+            // A writer's failure stopped the runs where it failed, before
+            // anything the cutter met later.
+            first = writer->failure();
+            done.written += writer->tally().written;
+            done.erased += writer->tally().erased;
+            settled += writer->settled();
+        }
+        // A producer the same signal ended may have left a stream cut
+        // inside a chunk or a frame: the signal is why.
+        std::optional<Interrupted> interrupted;
+        if (int caught = Interruption::signal())
+            interrupted.emplace(caught);
+        fail_leaving(first         ? *first
+                     : interrupted ? *interrupted
+                                   : failure,
+                     stopped(settled, done.written + done.erased > 0));
+    }
+    const Tally done = writer->tally();
+    tally_.written += done.written;
+    tally_.erased += done.erased;
+    tally_.mended += done.mended;
+    tally_.skipped += done.skipped;
+    erased_[index] = writer->erased();
+    refused_ = refused_ || writer->refused();
+    return true;
+}
+
+void ImageWrite::complete_last(const Piece &piece, BlockRun *run, uint8_t *bytes,
+                               const std::vector<Span> &open)
 {
     // Only a block cut from several extents, or where the image ends, is
     // in the buffer; any other run is the same over all its blocks.
     if (!run->in_buffer)
         return;
-    const uint32_t length = geometry_.length(run->first);
+    const uint32_t length = piece.geometry().length(run->first);
     const bool tail = run->image_bytes != length;
     const bool keep_tail = tail && !invocation_.erase_rest;
     const bool zero_tail = tail && invocation_.erase_rest;
@@ -250,7 +317,7 @@ void ImageWrite::complete_last(BlockRun *run, uint8_t *bytes, const std::vector<
     // the pieces of a split image, written one at a time, keep each other's
     // bytes.
     if (!back_reader_)
-        back_reader_.emplace(partition_, PartitionHandle::Mode::kRead);
+        back_reader_.emplace(piece.partition, PartitionHandle::Mode::kRead);
     back_reader_->read(run->first, scratch_.get());
     if (keep_tail) {
         std::memcpy(bytes + run->image_bytes, scratch_.get() + run->image_bytes,
@@ -271,26 +338,26 @@ void ImageWrite::write_first_block()
         return;
     const uint8_t *bytes = first_kind_ == BlockRun::Kind::kData ? first_.get() : zeros_.get();
     try {
-        PartitionHandle handle(partition_, PartitionHandle::Mode::kWrite);
+        PartitionHandle handle(pieces_.first().partition, PartitionHandle::Mode::kWrite);
         handle.write(0, bytes);
         handle.close();
     } catch (const Failure &failure) {
-        fail_leaving(failure, "the rest of the image is on " + for_stream(partition_.name, stderr) +
+        fail_leaving(failure, "the rest of the image is on " + for_stream(pieces_.name, stderr) +
                                   ", but not its first I/O block");
     }
-    tally_.written += geometry_.length(0);
+    tally_.written += first_geometry_.length(0);
 }
 
 void ImageWrite::print_summary() const
 {
     const double seconds = seconds_since(start_);
-    const bool refused = plan_.refused;
+    const bool refused = refused_;
     if (invocation_.json) {
         nlohmann::ordered_json summary = {
-            {"partition", partition_.name},
+            {"partition", pieces_.name},
             {"source", source_name_},
             {"block_map", block_map_ ? nlohmann::ordered_json(*block_map_) : nullptr},
-            {"image_size", image_size_},
+            {"image_size", image_size_.value_or(0)},
             {"bytes_written", tally_.written},
             {"bytes_erased", tally_.erased},
             {"bytes_mended", tally_.mended},
@@ -309,12 +376,12 @@ void ImageWrite::print_summary() const
     std::snprintf(took, sizeof(took), "%.1f s", seconds);
     std::string line = "wrote " + source_name_;
     line += " onto ";
-    line += for_stream(partition_.name, stderr);
+    line += for_stream(pieces_.name, stderr);
     line += " in ";
     line += took;
     // A stream's size is known only now.
     line += ": an image of ";
-    line += human_size(image_size_);
+    line += human_size(image_size_.value_or(0));
     line += ", ";
     line += human_size(tally_.written) + " written, " + human_size(tally_.erased) + " erased";
     if (tally_.mended > 0)
@@ -341,19 +408,16 @@ int write_image(const Invocation &invocation, const std::function<ImageToWrite()
     // all, with no loop device to attach; the holes are read back through
     // the library as a discard's zeros are.
     images.enter({});
-    refuse_pieces_for_now(images, name, "writing", true, "nothing was written");
-
-    Partition partition = find_partition(name);
+    const Pieces pieces = find_pieces(images, name, true, "writing", "nothing was written");
     // The running system's root told before a SOURCE that lies on it.
-    check_safe_to_write(partition, invocation.force);
-    refuse_writing_from_itself(partition, image.reaches);
-    const HeldLocks owner = images.own(partition.device, name, true);
-    require_fit(image.name, source->size(), partition, "nothing was written");
-    ZeroPlan plan{ZeroMethod::kDiscard};
-    if (images.active())
-        plan = {ZeroMethod::kPunch, images.target_descriptor()};
+    for (const Piece &piece : pieces.pieces)
+        check_safe_to_write(piece.partition, invocation.force);
+    for (const Piece &piece : pieces.pieces)
+        refuse_writing_from_itself(piece.partition, image.reaches);
+    const HeldLocks owner = images.own(pieces.first().partition.device, name, true);
+    require_fit(image.name, source->size(), pieces.name, pieces.size, "nothing was written");
 
-    ImageWrite write(invocation, partition, *source, image.name, image.block_map, plan);
+    ImageWrite write(invocation, pieces, *source, image.name, image.block_map);
     {
         // Before this nothing is written, and a signal ends the tool as
         // it would any program; from here on it stops the write between

@@ -242,7 +242,7 @@ void ParallelWriter::finish(const std::function<void(uint64_t)> &progress)
         };
         while (!done()) {
             if (progress) {
-                uint64_t bytes = geometry_.offset(settled_block());
+                uint64_t bytes = settled_bytes();
                 lock.unlock();
                 progress(bytes);
                 lock.lock();
@@ -297,10 +297,16 @@ uint64_t ParallelWriter::settled_block() const
     return lowest;
 }
 
+uint64_t ParallelWriter::settled_bytes() const
+{
+    // Past a short last block, the partition's end.
+    return std::min(geometry_.offset(settled_block()), geometry_.size);
+}
+
 uint64_t ParallelWriter::settled() const
 {
     std::lock_guard lock(mutex_);
-    return geometry_.offset(settled_block());
+    return settled_bytes();
 }
 
 const Failure *ParallelWriter::failure() const

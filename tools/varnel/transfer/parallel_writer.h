@@ -111,6 +111,7 @@ private:
     // Throws the failure of a writer, when one has failed.
     void rethrow_failure() const;
     uint64_t settled_block() const;
+    uint64_t settled_bytes() const;
     void join();
     // After `task` failed: whether its blocks are on the partition all the
     // same, and the writer has a new handle to go on with.

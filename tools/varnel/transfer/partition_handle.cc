@@ -10,7 +10,8 @@
 namespace varnel::tool {
 
 PartitionHandle::PartitionHandle(const Partition &partition, Mode mode)
-    : name_(partition.name), geometry_{partition.size, partition.io_block},
+    : name_(partition.name),
+      whole_offset_(partition.whole_offset), geometry_{partition.size, partition.io_block},
       writable_(mode == Mode::kWrite)
 {
     handle_ =
@@ -32,7 +33,7 @@ void PartitionHandle::fail(const char *doing, uint64_t block) const
     what += ' ';
     what += for_stream(name_, stderr);
     what += " at byte ";
-    what += std::to_string(geometry_.offset(block));
+    what += std::to_string(whole_offset_ + geometry_.offset(block));
     throw Failure(with_errno(what));
 }
 

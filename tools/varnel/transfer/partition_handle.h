@@ -67,6 +67,7 @@ public:
 
 private:
     std::string name_;
+    uint64_t whole_offset_;
     Geometry geometry_;
     blk_handle *handle_ = nullptr;
     bool writable_;

@@ -49,6 +49,41 @@ private:
     blk_handle *handle_;
 };
 
+// One piece's share of the erase: the first `length` bytes of its
+// partition, from its block `from` on; `whole` is the erase's length in the
+// partition the piece belongs to, as the messages tell it.
+int erase_piece(const Partition &partition, uint64_t from, uint64_t length, uint64_t whole,
+                EraseTally &tally, const std::string &stopped)
+{
+    const uint64_t io_block = partition.io_block;
+    const uint64_t all = io_block ? (partition.size + io_block - 1) / io_block : 0;
+    // The whole partition, its short last block too, or whole blocks.
+    const uint64_t blocks = length >= partition.size ? all : length / io_block;
+    const uint64_t piece = std::max<uint64_t>(1, kPiece / std::max<uint64_t>(io_block, 1));
+    EraseHandle handle(partition);
+    if (from >= blocks)
+        return handle.close();
+    if (from > 0 && blk_skip_blocks(handle.get(), static_cast<int>(from)) < 0)
+        return errno;
+    for (uint64_t done = from; done < blocks;) {
+        if (int caught = Interruption::signal()) {
+            // Only the last stretch of all is ever zero-filled, and no
+            // signal stops an erase after its last request.
+            fail_leaving(Interrupted(caught),
+                         stopped + ": " +
+                             erase_left(partition.name, partition.whole_offset + done * io_block,
+                                        whole, "discarded"));
+        }
+        const int count = static_cast<int>(std::min(piece, blocks - done));
+        if (blk_erase_blocks(handle.get(), count, EraseTally::report, &tally) < 0)
+            return errno;
+        done += static_cast<uint64_t>(count);
+        if (done < blocks && blk_skip_blocks(handle.get(), count) < 0)
+            return errno;
+    }
+    return handle.close();
+}
+
 }  // namespace
 
 void EraseTally::report(int64_t position, void *cookie)
@@ -65,35 +100,19 @@ void EraseTally::report(int64_t position, void *cookie)
     ProgressBar::report(position, tally->bar);
 }
 
-int erase_in_pieces(const Partition &partition, uint64_t from, uint64_t length, EraseTally &tally,
+int erase_in_pieces(const Pieces &pieces, uint64_t from, uint64_t length, EraseTally &tally,
                     const std::string &stopped)
 {
-    const uint64_t io_block = partition.io_block;
-    const uint64_t all = io_block ? (partition.size + io_block - 1) / io_block : 0;
-    // The whole partition, its short last block too, or whole blocks.
-    const uint64_t blocks = length >= partition.size ? all : length / io_block;
-    const uint64_t piece = std::max<uint64_t>(1, kPiece / std::max<uint64_t>(io_block, 1));
-    EraseHandle handle(partition);
-    if (from >= blocks)
-        return handle.close();
-    if (from > 0 && blk_skip_blocks(handle.get(), static_cast<int>(from)) < 0)
-        return errno;
-    for (uint64_t done = from; done < blocks;) {
-        if (int caught = Interruption::signal()) {
-            // Only the last stretch of all is ever zero-filled, and no
-            // signal stops an erase after its last piece.
-            fail_leaving(Interrupted(caught),
-                         stopped + ": " +
-                             erase_left(partition.name, done * io_block, length, "discarded"));
-        }
-        const int count = static_cast<int>(std::min(piece, blocks - done));
-        if (blk_erase_blocks(handle.get(), count, EraseTally::report, &tally) < 0)
-            return errno;
-        done += static_cast<uint64_t>(count);
-        if (done < blocks && blk_skip_blocks(handle.get(), count) < 0)
-            return errno;
+    for (const Piece &piece : pieces.pieces) {
+        if (piece.start() > 0 && piece.start() >= length)
+            break;
+        tally.bar->count_from(piece.start());
+        const uint64_t covered = std::min(length - piece.start(), piece.partition.size);
+        if (int error = erase_piece(piece.partition, piece.start() == 0 ? from : 0, covered, length,
+                                    tally, stopped))
+            return error;
     }
-    return handle.close();
+    return 0;
 }
 
 std::string erase_left(const std::string &name, uint64_t done, uint64_t length,

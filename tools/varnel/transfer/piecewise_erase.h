@@ -11,6 +11,7 @@
 
 #include "devices/partition_table.h"
 #include "output/progress.h"
+#include "transfer/pieces.h"
 
 namespace varnel::tool {
 
@@ -27,16 +28,17 @@ struct EraseTally {
     static void report(int64_t position, void *cookie);
 };
 
-// Erases the first `length` bytes of `partition` (all of them, or whole I/O
-// blocks from its start), but its first `from` I/O blocks, which are the
-// caller's, with the library's erase, in pieces of 16 MiB: the
-// stretches the library discards are at most that long, so that the pieces
-// ask the device for what one erase of the whole range would. While an
-// Interruption lives, a signal stops it before the next piece: Interrupted,
-// with the words of `stopped` ("the erase stopped") and what the partition
-// holds. Returns 0, or the errno of the erase or the close that failed;
-// throws Failure where the partition cannot be opened.
-int erase_in_pieces(const Partition &partition, uint64_t from, uint64_t length, EraseTally &tally,
+// Erases the first `length` bytes of `pieces` (all of them, or whole I/O
+// blocks from its start, every piece's blocks in turn), but its first
+// `from` I/O blocks, which are the caller's, with the library's erase, in
+// requests of 16 MiB: the stretches the library discards are at most that
+// long, so that the requests ask the device for what one erase of the
+// whole range would. While an Interruption lives, a signal stops it before
+// the next request: Interrupted, with the words of `stopped` ("the erase
+// stopped") and what the partition holds. Returns 0, or the errno of the
+// erase or the close that failed; throws Failure where a piece cannot be
+// opened.
+int erase_in_pieces(const Pieces &pieces, uint64_t from, uint64_t length, EraseTally &tally,
                     const std::string &stopped);
 
 // What an erase stopped part way leaves: "system has its first 16777216

@@ -61,7 +61,8 @@ std::vector<Share> share_out(const ZeroRuns &erased, unsigned count)
 }  // namespace
 
 void check_zeros(const Partition &partition, const ZeroRuns &erased, const uint8_t *zeros,
-                 Tally &tally, TransferProgress &progress, unsigned readers)
+                 Tally &tally, TransferProgress &progress, uint64_t checked_before,
+                 unsigned readers)
 {
     std::vector<Share> shares = share_out(erased, readers);
     const Geometry geometry{partition.size, partition.io_block};
@@ -130,7 +131,7 @@ void check_zeros(const Partition &partition, const ZeroRuns &erased, const uint8
         }
         while (running > 0) {
             changed.wait(lock);
-            progress.update(checked);
+            progress.update(checked_before + checked);
         }
     }
     const Share *failed = nullptr;
