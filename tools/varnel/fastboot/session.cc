@@ -7,8 +7,9 @@
 namespace varnel::tool::fastboot {
 namespace {
 
-// A download's bytes on their way: a few hundred KiB, within what the
-// processor keeps at hand, and as much as a receive of the loopback gives.
+// A download's bytes on their way to the device: small enough to stay in
+// the processor's cache from the receive to the write, large enough that
+// a MiB costs four of each.
 constexpr size_t kBuffer = 256 * 1024;
 
 }  // namespace

@@ -123,9 +123,8 @@ private:
 
     Connection &connection_;
     Device &device_;
-    // What a download arrives in on its way to the device: made at the
-    // session's first download, and small enough to stay in the
-    // processor's cache from one receive to the next.
+    // What a download arrives in on its way to the device, made at the
+    // session's first download and kept for the next.
     std::unique_ptr<unsigned char[]> buffer_;
 };
 
