@@ -4,25 +4,33 @@
 // fastbootd onto the 1 GiB partition, against varnel write of the same
 // image onto it. At the default download limit the image goes in one
 // download; at a small one the client cuts it into pieces, each a download
-// and a write of its own. The server holds each download in memory, so its
-// peak is measured against the limit.
+// and a write of its own. The server holds each download in memory that
+// is no file's and that it does not map, so its peak is its own and that
+// memory's most, measured against the limit.
 //
 // The server and its clients run in a network namespace of the benchmark's
 // own: nothing else on the machine reaches a server that writes partitions,
 // and no other program can hold its port.
+#include <dirent.h>
 #include <fcntl.h>
 #include <net/if.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -107,10 +115,10 @@ public:
         }
     }
 
-    // The server's peak resident memory, KiB: the download memory is
-    // mapped for as long as the server runs, so its pages count in it
-    // (RssShmem). The children that do each command's work do not map it:
-    // each is a varnel write of its own, whose peak the write's row shows.
+    // The server's own peak resident memory, KiB. Its download memory
+    // is not in it: the server does not map that memory, and neither do
+    // the children that do each command's work (each is a varnel write of
+    // its own, whose peak the write's row shows).
     double peak() const
     {
         const std::string proc = "/proc/" + std::to_string(pid_);
@@ -119,6 +127,28 @@ public:
         if (at == std::string::npos)
             fail("no VmHWM in " + proc + "/status");
         return std::strtod(status.c_str() + at + 6, nullptr);
+    }
+
+    // The most pages the download memory held while `work` ran, KiB, as
+    // the server's descriptor of it says them: looked at every
+    // millisecond, and each download is held for far longer.
+    double download_memory_peak(const std::function<void()> &work) const
+    {
+        const std::string path = download_memory();
+        std::atomic<bool> done = false;
+        double most = 0;
+        std::thread watcher([&] {
+            while (!done) {
+                struct stat st;
+                if (stat(path.c_str(), &st) == 0)
+                    most = std::max(most, static_cast<double>(st.st_blocks) * 512 / 1024);
+                usleep(1000);
+            }
+        });
+        work();
+        done = true;
+        watcher.join();
+        return most;
     }
 
     // Ends the server as a client does, with a reboot, and waits for it.
@@ -135,6 +165,25 @@ public:
     }
 
 private:
+    // The server's descriptor of its download memory, as a path of /proc.
+    std::string download_memory() const
+    {
+        const std::string fds = "/proc/" + std::to_string(pid_) + "/fd";
+        std::unique_ptr<DIR, int (*)(DIR *)> listing(opendir(fds.c_str()), closedir);
+        if (!listing)
+            fail(with_errno("open " + fds));
+        while (const dirent *entry = readdir(listing.get())) {
+            const std::string path = fds + "/" + entry->d_name;
+            char target[256];
+            ssize_t n = readlink(path.c_str(), target, sizeof(target) - 1);
+            if (n > 0 &&
+                std::string(target, static_cast<size_t>(n)).find("memfd:varnel-download") !=
+                    std::string::npos)
+                return path;
+        }
+        fail("varnel fastbootd holds no memfd named varnel-download");
+    }
+
     static std::string read_all(const std::string &path)
     {
         UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
@@ -229,13 +278,16 @@ void fastboot_flashing(Bench &b)
         return [&] {
             Server server(b, f.limit);
             d.drop_cache();
-            Outcome client = run({kFastboot, "-s", kSerial, "flash", "erase", sparse});
+            Outcome client;
+            const double download_memory = server.download_memory_peak([&] {
+                client = run({kFastboot, "-s", kSerial, "flash", "erase", sparse});
+            });
             f.seconds.add(client.wall);
             auto [sending, pieces] = client_steps(client, "Sending");
             f.sending.add(sending);
             f.pieces = pieces;
             f.writing.add(client_steps(client, "Writing").first);
-            f.peak.add(server.peak());
+            f.peak.add(server.peak() + download_memory);
             server.end();
         };
     };
@@ -256,14 +308,14 @@ void fastboot_flashing(Bench &b)
                       "s",
                       Better::kLower,
                       at_default.seconds,
-                      {{"varnel write of the same image onto the same partition", tool, 1.3},
+                      {{"varnel write of the same image onto the same partition", tool, 1.15},
                        {"its download, as the client times it", at_default.sending},
                        {"its flash command, as the client times it", at_default.writing}}});
     b.rows.push_back({what + small,
                       "s",
                       Better::kLower,
                       at_small.seconds,
-                      {{"varnel write of the same image onto the same partition", tool},
+                      {{"varnel write of the same image onto the same partition", tool, 1.15},
                        {"fastboot flash at the default limit", at_default.seconds},
                        {"its downloads, as the client times them", at_small.sending},
                        {"its flash commands, as the client times them", at_small.writing}}});
@@ -271,7 +323,7 @@ void fastboot_flashing(Bench &b)
         std::string limit = f->limit ? std::string("--download-limit ") + f->limit
                                      : std::string("the default download limit");
         b.rows.push_back(
-            {"peak memory, fastbootd (VmHWM, its download memory mapped), flashing at " +
+            {"peak memory, fastbootd (VmHWM and its download memory's most), flashing at " +
                  (f->limit ? std::string(f->limit) : std::string("the default limit")),
              "KiB",
              Better::kLower,

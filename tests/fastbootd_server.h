@@ -5,6 +5,7 @@
 #pragma once
 
 #include <netinet/in.h>
+#include <sys/types.h>
 
 #include <cstdint>
 #include <memory>
@@ -38,6 +39,8 @@ public:
     bool says(const std::string &text) { return tool_ && tool_->shows(text); }
     // The server's end, for one that a reboot ends.
     ToolRun wait() { return tool_ ? tool_->wait() : ToolRun(); }
+    // The server's process, to change its limits from outside.
+    pid_t pid() const { return tool_ ? tool_->pid() : -1; }
 
     // `timeout 60 fastboot -s tcp:...` with `args`: its status, and what it
     // said (all of it on standard error).

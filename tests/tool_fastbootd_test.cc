@@ -13,6 +13,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -823,6 +824,115 @@ TEST_F(Fastbootd, AClientGoneMidFlashStopsTheWriteAndTheNextIsServed)
     const std::string after = disk.contents(0, size);
     EXPECT_EQ(difference(after.substr(0, kBlock), old.substr(0, kBlock)), "")
         << "a write stopped has written its first I/O block";
+}
+
+// ---- what a download holds ----
+
+// The frames of a download are the client's to cut: bytes of one, frames
+// around the sizes the server's receives take (a few hundred KiB), and one
+// larger than all of them. Each download, larger or smaller than the one
+// before it, is held byte for byte, as the upload gives it back and the
+// flash writes it.
+TEST_F(Fastbootd, ADownloadInFramesOfAnySizeIsHeldByteForByte)
+{
+    const std::vector<std::string> args = board();
+    Server server(args, "4M");
+    ASSERT_READY(server);
+    const struct Case {
+        const char *what;
+        std::vector<uint64_t> frames;  // their sizes, in order
+    } cases[] = {
+        {"bytes one at a time, then the rest whole", {1, 1, 1, 3 * MiB + 5}},
+        {"frames about the sizes of the receives",
+         {64 * KiB - 1, 64 * KiB + 1, 128 * KiB, 256 * KiB - 1, 256 * KiB, 256 * KiB + 1, 1,
+          512 * KiB + 3, 1 * MiB + 7}},
+        {"a smaller download after a larger one", {2, 700 * KiB, 1}},
+        {"a frame as large as the limit", {4 * MiB}},
+    };
+    Wire wire(server.port());
+    ASSERT_TRUE(wire.handshake());
+    std::string boot_a = first_["boot_a"];
+    unsigned seed = 80;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        uint64_t size = 0;
+        for (uint64_t frame : c.frames)
+            size += frame;
+        const std::string bytes = vt::pattern(size, seed++);
+        std::string frames;
+        uint64_t at = 0;
+        for (uint64_t frame : c.frames) {
+            frames += framed(bytes.substr(at, frame));
+            at += frame;
+        }
+        const std::string hex = hex8(static_cast<uint32_t>(size));
+        wire.send(framed(cat("download:", hex)));
+        ASSERT_EQ(wire.answer(), cat("DATA", hex));
+        wire.send(frames);
+        ASSERT_EQ(wire.answer(), "OKAY");
+
+        wire.send(framed("upload"));
+        ASSERT_EQ(wire.answer(), cat("DATA", hex));
+        EXPECT_EQ(difference(wire.packet(), bytes), "") << "uploaded";
+        ASSERT_EQ(wire.answer(), "OKAY");
+        wire.send(framed("flash:boot_a"));
+        EXPECT_EQ(wire.answer(), "OKAY");
+        boot_a = overlaid(boot_a, 0, bytes);
+        expect_partitions({{"boot_a", boot_a}});
+    }
+}
+
+// Memory a download needs that cannot be had, here as a file size limit
+// (ulimit -f) keeps the download memory from growing: given for the server
+// before a download, it refuses the download before any of it is sent;
+// lowered for it while a download arrives, the memory stops taking bytes
+// part of the way, as memory that runs out does. Either is a FAIL the
+// client is told and a line on the server's standard error, never a signal
+// that ends the server. The rest of a download under way is read and let
+// go, the connection staying in step; nothing of it is held, to flash or
+// to upload, and the next download is held whole.
+TEST_F(Fastbootd, MemoryThatCannotBeHadIsAFailAndHoldsNothing)
+{
+    const std::vector<std::string> args = board();
+    Server server(args, "8M");
+    ASSERT_READY(server);
+    auto limit_files = [&](rlim_t bytes) {
+        const rlimit limit{bytes, RLIM_INFINITY};
+        ASSERT_EQ(prlimit(server.pid(), RLIMIT_FSIZE, &limit, nullptr), 0) << std::strerror(errno);
+    };
+    const std::string image = vt::pattern(4 * MiB, 90);
+    const std::string hex = hex8(static_cast<uint32_t>(image.size()));
+    Wire wire(server.port());
+    ASSERT_TRUE(wire.handshake());
+
+    limit_files(2 * MiB);
+    wire.send(framed(cat("download:", hex)));
+    const std::string refused =
+        "cannot hold a download of 4.0 MiB (4194304 bytes) in memory: File too large";
+    EXPECT_EQ(wire.answer(), cat("FAIL", refused));
+    EXPECT_TRUE(server.says(cat("varnel: ", refused)));
+
+    limit_files(RLIM_INFINITY);
+    wire.send(framed(cat("download:", hex)));
+    ASSERT_EQ(wire.answer(), cat("DATA", hex));
+    // Inside one of the server's receives, not at a frame's edge.
+    const uint64_t stop = MiB + 1000;
+    limit_files(stop);
+    wire.send(framed(image.substr(0, 3 * MiB)) + framed(image.substr(3 * MiB)));
+    const std::string failed = cat("cannot hold the download past byte ", std::to_string(stop),
+                                   " of its 4.0 MiB (4194304 bytes): File too large");
+    EXPECT_EQ(wire.answer(), cat("FAIL", failed));
+    EXPECT_TRUE(server.says(cat("varnel: ", failed)));
+    limit_files(RLIM_INFINITY);
+
+    wire.send(framed("flash:boot_a"));
+    EXPECT_EQ(wire.answer(), "FAILnothing downloaded to flash: the client sends the image first");
+    wire.send(framed("upload"));
+    EXPECT_EQ(wire.answer(), "FAILnothing to upload: 'fastboot oem stage NAME' stages a partition");
+    expect_partitions();
+
+    EXPECT_EQ(wire.download_and_flash(image, "boot_a"), "OKAY");
+    expect_partitions({{"boot_a", image}});
 }
 
 // ---- reboots ----

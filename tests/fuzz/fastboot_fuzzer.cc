@@ -3,9 +3,10 @@
 // would bring them, cut into receives of the sizes the input's first byte
 // says, against a device that only records. Whatever comes, every packet
 // the session sends is framed, every response is at most 64 bytes and one
-// the client knows (OKAY, FAIL, INFO, DATA), no download is written past
-// the room it was given, every byte a response says is printable ASCII, and
-// the session ends.
+// the client knows (OKAY, FAIL, INFO, DATA), a download is given to the
+// device byte after byte in its room and no further, nothing after the
+// memory failed, and is held only once whole, every byte a response says
+// is printable ASCII, and the session ends.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -80,23 +81,51 @@ class RecordingDevice : public Device {
 public:
     uint32_t download_limit() const override { return 1024; }
 
-    unsigned char *download_room(uint32_t size, std::string *refusal) override
+    bool download_room(uint32_t size, std::string *refusal) override
     {
         if (size > download_limit())
             broken("a room asked for past the limit");
         // Exactly the size: a write past it is the sanitizer's to find.
         room_ = std::make_unique<unsigned char[]>(size);
         room_size_ = size;
+        written_ = 0;
+        failed_ = false;
+        held_ = false;
         if (size == 3) {
             *refusal = "no room for three";
             room_.reset();
-            return nullptr;
+            return false;
         }
-        held_ = false;
-        return room_.get();
+        return true;
     }
 
-    void download_ended(bool whole) override { held_ = whole; }
+    bool download_bytes(uint64_t offset, const void *bytes, size_t length,
+                        std::string *failure) override
+    {
+        if (!room_)
+            broken("bytes of a download given no room");
+        if (failed_)
+            broken("bytes given after the memory failed");
+        if (offset != written_ || length == 0 || length > room_size_ - offset)
+            broken("bytes of a download other than the room's next");
+        std::memcpy(room_.get() + offset, bytes, length);
+        written_ += length;
+        // Memory that runs out part of the way: a room of five bytes holds
+        // two.
+        if (room_size_ == 5 && written_ > 2) {
+            *failure = "no memory past two";
+            failed_ = true;
+            return false;
+        }
+        return true;
+    }
+
+    void download_ended(bool whole) override
+    {
+        if (whole && (failed_ || written_ != room_size_))
+            broken("a download held that is not whole");
+        held_ = whole;
+    }
 
     std::optional<Held> held() const override
     {
@@ -122,6 +151,8 @@ public:
 private:
     std::unique_ptr<unsigned char[]> room_;
     uint32_t room_size_ = 0;
+    uint64_t written_ = 0;
+    bool failed_ = false;
     bool held_ = false;
 };
 

@@ -50,8 +50,10 @@ int run_fastbootd(const Invocation &invocation)
 {
     const fastboot::ListenAddress address = fastboot::parse_listen_address(invocation.listen);
     // A client that goes away is found by the writes that fail, not by a
-    // signal that would end the server.
+    // signal that would end the server; so is a download the memory cannot
+    // hold under a file size limit (ulimit -f), which is then refused.
     signal(SIGPIPE, SIG_IGN);
+    signal(SIGXFSZ, SIG_IGN);
     const uint32_t limit = invocation.download_limit
                                ? static_cast<uint32_t>(*invocation.download_limit)
                                : fastboot::default_download_limit();

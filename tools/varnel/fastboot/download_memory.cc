@@ -11,9 +11,9 @@
 #include <cstdio>
 #include <cstring>
 
-#include "base/errno_guard.h"
 #include "devices/proc_file.h"
 #include "failure.h"
+#include "output/human_size.h"
 
 namespace varnel::tool::fastboot {
 namespace {
@@ -40,57 +40,76 @@ DownloadMemory::DownloadMemory(uint32_t limit) : limit_(limit)
     fd_.reset(memfd_create("varnel-download", MFD_CLOEXEC));
     if (!fd_)
         throw Failure(with_errno("cannot make memory for downloads"));
-    // One mapping of the most a download holds, for as long as the server
-    // runs: the file's size says how much of it is memory at any time, and
-    // the pages of one download stay mapped for the next, whose bytes then
-    // arrive with no fault (on a virtual machine, none of the host's
-    // either) where the last one's were. The pieces of a large image come
-    // one after another.
-    void *map = mmap(nullptr, limit_, PROT_READ | PROT_WRITE, MAP_SHARED, fd_.get(), 0);
-    if (map == MAP_FAILED)
-        throw Failure(with_errno("cannot map memory for downloads"));
-    map_ = static_cast<unsigned char *>(map);
-    // The children that do the commands' work read the download through
-    // its descriptor: mapped in them too, it would count in each one's
-    // memory as well as the server's.
-    madvise(map_, limit_, MADV_DONTFORK);
-}
-
-DownloadMemory::~DownloadMemory()
-{
-    ErrnoGuard keep;
-    munmap(map_, limit_);
 }
 
 void DownloadMemory::release()
 {
     clear();
+    room_ = 0;
     // Truncating is what gives the pages back.
     if (ftruncate(fd_.get(), 0) != 0)
         throw Failure(with_errno("cannot let go of the download memory"));
 }
 
-unsigned char *DownloadMemory::room(uint32_t size, std::string *refusal)
+bool DownloadMemory::room(uint32_t size, std::string *refusal)
 {
     clear();
+    room_ = 0;
     if (size > limit_) {
         *refusal = "more than the download limit";
-        return nullptr;
+        return false;
     }
-    // The pages are had before the client is told to send: memory that
-    // runs out while bytes arrive would fault in the middle of a receive.
+    // The pages are had before the client is told to send, so that memory
+    // that cannot be had is a refusal before a byte is taken. The pages of
+    // the last download are kept where they are still needed: the pieces
+    // of a large image come one after another.
     if (ftruncate(fd_.get(), size) != 0 || fallocate(fd_.get(), 0, 0, size) != 0) {
-        *refusal = with_errno("no memory for the download");
+        *refusal = with_errno("cannot hold a download of " + exact_size(size) + " in memory");
+        std::fprintf(stderr, "varnel: %s\n", refusal->c_str());
         release();
-        return nullptr;
+        return false;
     }
     room_ = size;
-    return map_;
+    return true;
+}
+
+bool DownloadMemory::write(uint64_t offset, const void *bytes, size_t length, std::string *failure)
+{
+    if (offset > room_ || length > room_ - offset) {
+        *failure = "bytes past the download's " + exact_size(room_);
+        std::fprintf(stderr, "varnel: %s\n", failure->c_str());
+        release();
+        return false;
+    }
+    // Written, not stored through a mapping: a page that cannot be had is
+    // an error here rather than a fault, and no page is faulted in on the
+    // way (a mapping's first touch of each, at 4 KiB a trap, cost a
+    // download of 256 MiB half as long again as the copy).
+    const auto *at = static_cast<const unsigned char *>(bytes);
+    while (length > 0) {
+        ssize_t n = pwrite(fd_.get(), at, length, static_cast<off_t>(offset));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            if (n == 0)
+                errno = ENOSPC;
+            *failure = with_errno("cannot hold the download past byte " + std::to_string(offset) +
+                                  " of its " + exact_size(room_));
+            std::fprintf(stderr, "varnel: %s\n", failure->c_str());
+            // What memory the machine had left is given back.
+            release();
+            return false;
+        }
+        at += n;
+        offset += static_cast<uint64_t>(n);
+        length -= static_cast<size_t>(n);
+    }
+    return true;
 }
 
 void DownloadMemory::filled(bool whole)
 {
-    if (whole)
+    if (whole && room_ > 0)
         held_ = room_;
     else
         held_.reset();

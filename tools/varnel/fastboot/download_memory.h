@@ -2,7 +2,8 @@
 // What a client downloads, held in memory that is no file's (a memfd): no
 // page cache of a file on the machine is filled or left behind. Its pages
 // are kept from one download to the next, never more than the limit, and
-// go when the server ends.
+// go when the server ends. Nothing maps them: the bytes go in and out
+// through the memory's descriptor, here and in the children.
 #pragma once
 
 #include <cstddef>
@@ -25,7 +26,6 @@ public:
     explicit DownloadMemory(uint32_t limit);
     DownloadMemory(const DownloadMemory &) = delete;
     DownloadMemory &operator=(const DownloadMemory &) = delete;
-    ~DownloadMemory();
 
     uint32_t limit() const { return limit_; }
     // The memory's descriptor, for what runs in a child process: its bytes
@@ -33,8 +33,13 @@ public:
     int fd() const { return fd_.get(); }
 
     // Room for `size` bytes, in place of what was held, which is let go
-    // first; nullptr with `refusal` set where the memory cannot be had.
-    unsigned char *room(uint32_t size, std::string *refusal);
+    // first; false with `refusal` set (and said on standard error) where
+    // the memory cannot be had.
+    bool room(uint32_t size, std::string *refusal);
+    // `length` bytes of what fills the room, from its byte `offset`. False
+    // with `failure` set (and said on standard error) where they cannot be
+    // held, or lie past the room: the room is then let go, its pages too.
+    bool write(uint64_t offset, const void *bytes, size_t length, std::string *failure);
     // The room is filled (`whole`) and held; or not, and nothing is.
     void filled(bool whole);
     // What a child process wrote through fd(): its size is what is held.
@@ -56,7 +61,6 @@ public:
 private:
     uint32_t limit_;
     UniqueFd fd_;
-    unsigned char *map_ = nullptr;
     uint32_t room_ = 0;
     std::optional<uint64_t> held_;
     bool staged_ = false;

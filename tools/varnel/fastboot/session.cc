@@ -1,10 +1,18 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "fastboot/session.h"
 
-#include <cstring>
+#include <algorithm>
 #include <string>
 
 namespace varnel::tool::fastboot {
+namespace {
+
+// A download's bytes on their way to the device: small enough to stay in
+// the processor's cache from the receive to the write, large enough that
+// a MiB costs four of each.
+constexpr size_t kBuffer = 256 * 1024;
+
+}  // namespace
 
 void Replies::info(std::string_view text)
 {
@@ -108,14 +116,18 @@ bool Session::download(std::string_view digits)
         return true;
     }
     std::string refusal;
-    unsigned char *room = device_.download_room(*size, &refusal);
-    if (!room) {
+    if (!device_.download_room(*size, &refusal)) {
         answer(Answer::fail(refusal));
         return true;
     }
-    // The client frames the data as it likes: each frame is taken into the
-    // room where its bytes belong, with no copy on the way.
+    if (!buffer_)
+        buffer_.reset(new unsigned char[kBuffer]);
+    // The client frames the data as it likes. Where the memory stops taking
+    // it, the rest is still read, unheld: the client reads no answer before
+    // it has sent the whole download, and is then told why.
     uint64_t got = 0;
+    bool held = true;
+    std::string failure;
     try {
         Replies(connection_).packet(data_response(*size));
         connection_.pace(Connection::Pace::kEach);
@@ -127,15 +139,21 @@ bool Session::download(std::string_view digits)
                                     std::to_string(*size - got) + " were to come"));
                 return false;
             }
-            receive_all(room + got, frame);
-            got += frame;
+            for (uint64_t left = frame; left > 0;) {
+                const size_t n = connection_.receive(
+                    buffer_.get(), static_cast<size_t>(std::min<uint64_t>(left, kBuffer)));
+                if (held)
+                    held = device_.download_bytes(got, buffer_.get(), n, &failure);
+                got += n;
+                left -= n;
+            }
         }
     } catch (const ClientGone &) {
         device_.download_ended(false);
         throw;
     }
-    device_.download_ended(true);
-    answer(Answer::okay());
+    device_.download_ended(held);
+    answer(held ? Answer::okay() : Answer::fail(failure));
     return true;
 }
 

@@ -1,12 +1,13 @@
 // SPDX-License-Identifier: Apache-2.0
 // One client's session, from its handshake to its leaving: packets read
-// and answered in turn, downloads taken straight into the device's memory
-// and uploads sent from it. Every command gets an answer; what the device
+// and answered in turn, downloads handed to the device's memory as they
+// arrive and uploads sent from it. Every command gets an answer; what the device
 // does for each is its own (fastboot/device.h).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -81,8 +82,13 @@ public:
     // The most a download may hold, as max-download-size tells it.
     virtual uint32_t download_limit() const = 0;
     // Room for a download of `size` bytes (1 to the limit), in place of
-    // what was held; nullptr with `refusal` set where there is none.
-    virtual unsigned char *download_room(uint32_t size, std::string *refusal) = 0;
+    // what was held; false with `refusal` set where there is none.
+    virtual bool download_room(uint32_t size, std::string *refusal) = 0;
+    // `length` bytes of the download, which belong at its byte `offset`:
+    // each byte of the room once, in order. False with `failure` set where
+    // they cannot be held (the memory ran out): nothing more is given.
+    virtual bool download_bytes(uint64_t offset, const void *bytes, size_t length,
+                                std::string *failure) = 0;
     // The download came whole; or did not, and nothing is held.
     virtual void download_ended(bool whole) = 0;
     // What an upload sends: what is held, staged or downloaded.
@@ -117,6 +123,9 @@ private:
 
     Connection &connection_;
     Device &device_;
+    // What a download arrives in on its way to the device, made at the
+    // session's first download and kept for the next.
+    std::unique_ptr<unsigned char[]> buffer_;
 };
 
 }  // namespace varnel::tool::fastboot

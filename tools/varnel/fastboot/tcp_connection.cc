@@ -152,9 +152,8 @@ size_t TcpConnection::receive(void *buffer, size_t length)
                                                          std::to_string(patience_.count()) + " s"
                                                    : "the client sent nothing for " +
                                                          std::to_string(patience_.count()) + " s");
-        pollfd readable{fd_, POLLIN, 0};
-        if (poll(&readable, 1, static_cast<int>(left.count())) <= 0)
-            continue;
+        // What has arrived is taken at once: a download's bytes mostly
+        // have, and are then had in one system call rather than two.
         ssize_t got = recv(fd_, buffer, length, MSG_DONTWAIT);
         if (got > 0)
             return static_cast<size_t>(got);
@@ -162,6 +161,10 @@ size_t TcpConnection::receive(void *buffer, size_t length)
             throw ClientGone("the client closed the connection");
         if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)
             throw ClientGone(with_errno("the connection failed"));
+        if (errno != EINTR) {
+            pollfd readable{fd_, POLLIN, 0};
+            poll(&readable, 1, static_cast<int>(left.count()));
+        }
     }
 }
 

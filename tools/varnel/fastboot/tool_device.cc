@@ -81,9 +81,15 @@ ToolDevice::ToolDevice(const Invocation &invocation, DownloadMemory &memory, int
 {
 }
 
-unsigned char *ToolDevice::download_room(uint32_t size, std::string *refusal)
+bool ToolDevice::download_room(uint32_t size, std::string *refusal)
 {
     return memory_.room(size, refusal);
+}
+
+bool ToolDevice::download_bytes(uint64_t offset, const void *bytes, size_t length,
+                                std::string *failure)
+{
+    return memory_.write(offset, bytes, length, failure);
 }
 
 void ToolDevice::download_ended(bool whole) { memory_.filled(whole); }

@@ -32,7 +32,9 @@ public:
     void serve(int client);
 
     uint32_t download_limit() const override { return memory_.limit(); }
-    unsigned char *download_room(uint32_t size, std::string *refusal) override;
+    bool download_room(uint32_t size, std::string *refusal) override;
+    bool download_bytes(uint64_t offset, const void *bytes, size_t length,
+                        std::string *failure) override;
     void download_ended(bool whole) override;
     std::optional<Held> held() const override;
     Answer handle(const Request &request, Replies &replies) override;
