@@ -788,6 +788,7 @@ TEST_F(FastbootdSuper, LogicalPartitionsAreChangedByHandAsVarnelSuperChangesThem
         {{"resize-logical-partition", "nothing", "4096"}, "has no partition \"nothing\""},
         {{"delete-logical-partition", "nothing"}, "has no partition \"nothing\""},
         {{"create-logical-partition", "huge", "49999872"}, "more is needed"},
+        {{"create-logical-partition", "boot_a", "4096"}, "a physical partition has that name"},
         {{"resize-logical-partition", "system_a", "16777217"},
          "group \"main_a\" in slot 0's metadata has room for"},
         {{"create-logical-partition", "extra", "1G"},

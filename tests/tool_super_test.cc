@@ -443,6 +443,17 @@ INSTANTIATE_TEST_SUITE_P(
                 1,
                 "varnel: cannot create \"system_a\" of 4.0 KiB (4096 bytes): slot 0's metadata "
                 "holds one of that name already; nothing written"},
+        Refusal{"a name no command could reach",
+                {"create", "odm\ta", "4K", "--group", "main_a"},
+                1,
+                "varnel: cannot create \"odm\\ta\": no command could name it: a logical "
+                "partition's name is printable ASCII, with no space or apostrophe; nothing "
+                "written"},
+        Refusal{"a name a physical partition has",
+                {"create", "misc", "4K", "--group", "main_a"},
+                1,
+                "varnel: cannot create \"misc\": a physical partition has that name, and every "
+                "command would take it for that one; nothing written"},
         Refusal{"a group missing",
                 {"create", "odm_a", "4K", "--group", "odm"},
                 1,

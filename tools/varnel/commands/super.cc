@@ -55,8 +55,9 @@ int run_super_change(const Invocation &invocation)
     SuperChange change;
     switch (invocation.command) {
     case CommandId::kSuperCreate:
-        change = create_logical_partition(
-            store, {given.name, given.size, given.group, given.readonly}, request.slot);
+        change =
+            create_logical_partition(store, {given.name, given.size, given.group, given.readonly},
+                                     super.physical_names(), request.slot);
         break;
     case CommandId::kSuperResize:
         change = resize_logical_partition(store, given.name, given.size, request.slot);

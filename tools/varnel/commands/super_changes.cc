@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "commands/super_changes.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <functional>
 
@@ -11,6 +12,28 @@
 
 namespace varnel::tool {
 namespace {
+
+// A logical partition is reached by the name the partitions' listing gives
+// it, which holds no space, tab, line end or apostrophe; every command
+// takes a name that a physical partition has (super and misc among them)
+// for the physical partition. A partition made under any other name could
+// be neither written nor read, nor told from the physical one.
+void refuse_unreachable(const std::string &name, const std::vector<std::string> &physical)
+{
+    const std::string what = "cannot create " + logical::quoted(name) + ": ";
+    for (const char c : name) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte <= ' ' || byte >= 0x7F || c == '\'')
+            throw Failure(what +
+                          "no command could name it: a logical partition's name is printable "
+                          "ASCII, with no space or apostrophe; nothing written");
+    }
+    const bool taken = name == "super" || name == "misc" ||
+                       std::find(physical.begin(), physical.end(), name) != physical.end();
+    if (taken)
+        throw Failure(what + "a physical partition has that name, and every command would take "
+                             "it for that one; nothing written");
+}
 
 constexpr char kNothingWritten[] = "; nothing written";
 constexpr char kNoBytesWritten[] = "no partition's bytes written";
@@ -158,8 +181,10 @@ std::string kept_text(const logical::Metadata &before, const logical::Metadata &
 
 SuperChange create_logical_partition(const logical::SuperStore &store,
                                      const logical::NewPartition &partition,
+                                     const std::vector<std::string> &physical,
                                      std::optional<uint32_t> slot)
 {
+    refuse_unreachable(partition.name, physical);
     Changed done = change_slots(store, slot, [&](logical::Layout &layout, const auto &slots) {
         logical::create_partition(layout, slots, partition, store.physical());
     });

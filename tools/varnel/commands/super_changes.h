@@ -45,9 +45,14 @@ struct SuperChange {
 // metadata when not given.
 
 // A new partition, READONLY where asked, in its group, at the lowest free
-// aligned sectors; the same extents in every slot given.
+// aligned sectors; the same extents in every slot given. Refused for a name
+// that no command could reach it by: one of `physical` (the physical
+// partitions' names, super's and misc's among them, which every command
+// takes for the physical partition), or one the tool cannot list (bytes
+// other than printable ASCII, a space or an apostrophe).
 SuperChange create_logical_partition(const logical::SuperStore &store,
                                      const logical::NewPartition &partition,
+                                     const std::vector<std::string> &physical,
                                      std::optional<uint32_t> slot = std::nullopt);
 // Partition `name` made `size` bytes (0 for none; aligned up to the logical
 // block), its UPDATED attribute cleared.

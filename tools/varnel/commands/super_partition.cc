@@ -13,6 +13,7 @@ SuperPartition::SuperPartition(const Invocation &invocation, bool writing)
     : images_(invocation.images, invocation.wait)
 {
     images_.open(kSuperPartition, writing, writing);
+    physical_ = images_.physical_names();
     images_.enter({});
     const Partition partition = find_partition(kSuperPartition);
     if (writing)

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/unique_fd.h"
 #include "cli/invocation.h"
@@ -33,9 +34,13 @@ public:
 
     const logical::SuperStore &store() const { return *store_; }
     uint64_t size() const { return store_->bytes().size(); }
+    // The names of the physical partitions beside it, which no logical
+    // partition may take.
+    const std::vector<std::string> &physical_names() const { return physical_; }
 
 private:
     ImageMode images_;
+    std::vector<std::string> physical_;
     HeldLocks owner_;
     // The partition's node, where the images give no descriptor of it.
     UniqueFd node_;

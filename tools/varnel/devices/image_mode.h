@@ -236,6 +236,9 @@ public:
         int descriptor = -1;
     };
     std::optional<std::vector<Piece>> pieces(const std::string &name) const;
+    // The physical partitions' names, once opened and before the root is
+    // entered: those of the images and disks given, or the machine's.
+    std::vector<std::string> physical_names() const;
 
 private:
     struct Source;
@@ -255,7 +258,6 @@ private:
     const Entry &entry(const std::string &name) const;
     const Entry *find(const std::string &name) const;
     void hold_sources(bool lock_all);
-    std::vector<std::string> physical_names() const;
     std::optional<Bytes> physical_bytes(const std::string &name, bool write) const;
     uint32_t metadata_slot() const;
     void add_logical();

@@ -98,7 +98,7 @@ Answer ToolDevice::change_super(const SuperWork &work, Replies &replies)
     return command(
         [&] {
             SuperPartition super(invocation, true);
-            tell_super_change(work(super.store()));
+            tell_super_change(work(super));
             return 0;
         },
         kSuperPartition, replies);
@@ -130,10 +130,10 @@ Answer ToolDevice::update_super(const std::string &argument, Replies &replies)
                       "written");
     const int fd = memory_.fd();
     return change_super(
-        [&](const logical::SuperStore &store) {
+        [&](const SuperPartition &super) {
             const std::string image =
                 logical::DescriptorBytes(fd, 0, length, kDownloadName).read_up_to(0, length);
-            return varnel::tool::update_super(store, image, kDownloadName, wipe);
+            return varnel::tool::update_super(super.store(), image, kDownloadName, wipe);
         },
         replies);
 }
@@ -142,8 +142,10 @@ Answer ToolDevice::create_logical(const std::string &argument, Replies &replies)
 {
     const NameAndSize given = name_and_size("create-logical-partition", argument);
     return change_super(
-        [&](const logical::SuperStore &store) {
-            return create_logical_partition(store, {given.name, given.size, kDefaultGroup, false});
+        [&](const SuperPartition &super) {
+            return create_logical_partition(super.store(),
+                                            {given.name, given.size, kDefaultGroup, false},
+                                            super.physical_names());
         },
         replies);
 }
@@ -153,9 +155,9 @@ Answer ToolDevice::resize_logical(const std::string &argument, Replies &replies)
     const NameAndSize given = name_and_size("resize-logical-partition", argument);
     const uint32_t slot = facts().metadata_slot;
     return change_super(
-        [&](const logical::SuperStore &store) {
-            return resize_logical_partition(store, metadata_name(store, slot, given.name),
-                                            given.size);
+        [&](const SuperPartition &super) {
+            return resize_logical_partition(
+                super.store(), metadata_name(super.store(), slot, given.name), given.size);
         },
         replies);
 }
@@ -166,8 +168,9 @@ Answer ToolDevice::delete_logical(const std::string &name, Replies &replies)
         throw Failure("delete-logical-partition takes NAME");
     const uint32_t slot = facts().metadata_slot;
     return change_super(
-        [&](const logical::SuperStore &store) {
-            return delete_logical_partition(store, metadata_name(store, slot, name));
+        [&](const SuperPartition &super) {
+            return delete_logical_partition(super.store(),
+                                            metadata_name(super.store(), slot, name));
         },
         replies);
 }

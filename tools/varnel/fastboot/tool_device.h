@@ -11,6 +11,7 @@
 
 #include "cli/invocation.h"
 #include "commands/super_changes.h"
+#include "commands/super_partition.h"
 #include "fastboot/device_facts.h"
 #include "fastboot/device_names.h"
 #include "fastboot/download_memory.h"
@@ -66,7 +67,7 @@ private:
     // `work`, a change of super's metadata, made in a child on super
     // opened as varnel super opens it to write: its notes and summary as
     // INFO, its failure as FAIL.
-    using SuperWork = std::function<SuperChange(const logical::SuperStore &)>;
+    using SuperWork = std::function<SuperChange(const SuperPartition &)>;
     Answer change_super(const SuperWork &work, Replies &replies);
     // `work`, a command of the tool's on the partition `name`, run in a
     // child: its lines as INFO (progress as a line at each tenth) but those
