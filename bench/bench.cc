@@ -11,7 +11,7 @@
 //
 //   varnel-bench [--runs N] [--backing disk|tmpfs] [--dir DIRECTORY]
 //                [--loop-buffered] [--only
-//                read,write,erase,message,memory,flash,fastboot,super,logical]
+//                read,write,erase,message,memory,flash,holes,fastboot,super,logical]
 //                [--samples]
 #include <fcntl.h>
 #include <unistd.h>
@@ -204,7 +204,8 @@ void memory(Bench &b)
 {
     fail(
         "usage: varnel-bench [--runs N] [--backing disk|tmpfs] [--dir DIRECTORY] [--loop-buffered] "
-        "[--only read,write,erase,message,memory,flash,fastboot,super,logical] [--samples]");
+        "[--only read,write,erase,message,memory,flash,holes,fastboot,super,logical] "
+        "[--samples]");
 }
 
 Options parse(int argc, char **argv)
@@ -310,8 +311,8 @@ int main(int argc, char **argv)
     };
     if (b.wanted("read") || b.wanted("write") || b.wanted("flash"))
         make(b.stream, kStreamSize, "data");
-    if (b.wanted("erase") || b.wanted("memory") || b.wanted("flash") || b.wanted("fastboot") ||
-        b.wanted("logical"))
+    if (b.wanted("erase") || b.wanted("memory") || b.wanted("flash") || b.wanted("holes") ||
+        b.wanted("fastboot") || b.wanted("logical"))
         make(b.erase, kEraseSize, "erase");
     if (b.wanted("message"))
         make(b.misc, kMiscSize, "misc");
@@ -334,7 +335,7 @@ int main(int argc, char **argv)
         messages(b);
     if (b.wanted("memory"))
         memory(b);
-    if (b.wanted("flash"))
+    if (b.wanted("flash") || b.wanted("holes"))
         flashing(b);
     if (b.wanted("fastboot"))
         fastboot_flashing(b);
@@ -343,15 +344,22 @@ int main(int argc, char **argv)
     if (b.wanted("logical"))
         logical_writing(b);
 
-    const Device &any = b.misc.size()     ? b.misc
-                        : b.stream.size() ? b.stream
-                        : b.erase.size()  ? b.erase
-                                          : b.super;
+    // Each device as the loop driver says it reaches its file: it may have
+    // refused direct I/O to one.
+    std::string reached;
+    for (auto [device, name] : {std::pair{&b.stream, "data"}, std::pair{&b.erase, "erase"},
+                                std::pair{&b.misc, "misc"}, std::pair{&b.super, "super"}}) {
+        if (!device->size())
+            continue;
+        reached += reached.empty() ? "" : ", ";
+        reached += std::string(name) +
+                   (device->direct_io() ? " with direct I/O" : " through its file's page cache");
+    }
     std::printf("\nlibvarnel benchmarks: medians, ± half the spread from fastest to slowest run\n");
     std::printf("machine: %s\n", machine.c_str());
-    std::printf("devices: loop devices over unnamed files on %s, the loop driver reaching them %s; "
+    std::printf("devices: loop devices over unnamed files on %s, the loop driver reaching %s; "
                 "cold runs drop the page cache of the device and of its file first\n\n",
-                storage.c_str(), any.direct_io() ? "with direct I/O" : "through their page cache");
+                storage.c_str(), reached.c_str());
     int missed = print_table(b.rows);
     if (b.options.samples)
         print_samples(b.rows);

@@ -78,7 +78,8 @@ void make_repeated(const std::string &path, uint64_t size, uint64_t seed);
 
 // The tool's part: writing images (raw, with holes, Android sparse) against
 // dd and bmaptool, reading into a file against dd, and the tool's peak
-// memory.
+// memory; of it, the images with holes alone where the part asked for is
+// "holes".
 void flashing(Bench &b);
 
 // The fastboot server's part: the host's fastboot client flashing the sparse

@@ -6,6 +6,8 @@
 // against dd; and the tool's peak memory against the image's size. The
 // images live in the device root's own /tmp, which goes with the run.
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <string>
@@ -94,6 +96,25 @@ void raw_image(Bench &b)
                        {"floor: dsync pwrite + direct pread, 6 threads at once", floor}}});
 }
 
+// The holes of the image with holes discarded on `d`, and what the file
+// system does after a discard over: dd writes the zeros too, and the next
+// write's discards would find the file allocated again (ext4's online
+// discard then costs whoever runs next another 0.3 s). Every run of the
+// images with holes starts from the file as a write of them leaves it:
+// its data allocated, its holes holes.
+void restore_holes(const Device &d)
+{
+    UniqueFd device(open(d.node().c_str(), O_RDWR | O_CLOEXEC));
+    if (!device)
+        fail(with_errno("open " + d.node()));
+    for (uint64_t at = 0; at < kHolesSize; at += kDataEvery) {
+        uint64_t range[2] = {at + kDataRun, kDataEvery - kDataRun};
+        if (ioctl(device.get(), BLKDISCARD, range) != 0)
+            fail(with_errno("discard the holes of " + d.node()));
+    }
+    d.settle();
+}
+
 void images_with_holes(Bench &b)
 {
     const Device &d = b.erase;
@@ -102,40 +123,71 @@ void images_with_holes(Bench &b)
     make_holes(raw);
     run({kImg2simg, raw, sparse});
     run({kBmaptool, "create", "-o", bmap, raw});
-    Samples tool_raw, tool_sparse, dd, bmaptool, floor;
+    restore_holes(d);
+    Samples tool_map, tool_raw, tool_sparse, dd, bmaptool, floor_data, floor_zeros, floor_image;
     auto timed = [&d](Samples &into, std::vector<std::string> argv) {
         return [&into, argv, &d] {
             d.drop_cache();
             into.add(run(argv).wall);
         };
     };
-    b.interleave("writing images with holes", b.runs(7),
-                 // Without the map that lies beside the image, which the
-                 // tool would use: the image's own holes are what is measured.
-                 {timed(tool_raw, {b.tool(), "write", "erase", raw, "--no-bmap"}),
-                  timed(tool_sparse, {b.tool(), "write", "erase", sparse}),
-                  timed(bmaptool, {kBmaptool, "copy", "--bmap", bmap, raw, d.node()}),
-                  [&] {
-                      d.drop_cache();
-                      dd.add(dd_verified(raw, d, kHolesSize));
-                  },
-                  [&] {
-                      d.drop_cache();
-                      floor.add(number_printed(
-                          run({b.floor(), "write", d.node(), std::to_string(kHolesSize / 4), "1",
-                               kWriters, std::to_string(kDataRun), std::to_string(kDataEvery)})));
-                  }});
-    for (auto [kind, samples] : {std::pair{"raw, with holes", &tool_raw},
-                                 std::pair{"Android sparse (img2simg)", &tool_sparse}}) {
-        b.rows.push_back(
-            {std::string("varnel write, 1 GiB image of 256 MiB data, ") + kind,
-             "s",
-             Better::kLower,
-             *samples,
-             {{"dd of the whole raw image, oflag=dsync, then iflag=direct", dd, 0.5},
-              {"bmaptool copy with its block map", bmaptool, 1.0},
-              {"floor: its data alone, dsync pwrite + direct pread, 6 threads", floor}}});
-    }
+    auto floor = [&](Samples &into, std::vector<std::string> argv) {
+        return [&into, argv, &d] {
+            d.drop_cache();
+            into.add(number_printed(run(argv)));
+        };
+    };
+    const std::string size = std::to_string(kHolesSize), data_run = std::to_string(kDataRun),
+                      every = std::to_string(kDataEvery);
+    b.interleave(
+        "writing images with holes", b.runs(7),
+        // The map beside the raw image, which the tool finds and
+        // uses unless told not to, leaves the holes as they were.
+        {timed(tool_map, {b.tool(), "write", "erase", raw}),
+         timed(tool_raw, {b.tool(), "write", "erase", raw, "--no-bmap"}),
+         timed(tool_sparse, {b.tool(), "write", "erase", sparse}),
+         timed(bmaptool, {kBmaptool, "copy", "--bmap", bmap, raw, d.node()}),
+         [&] {
+             d.drop_cache();
+             dd.add(dd_verified(raw, d, kHolesSize));
+             restore_holes(d);
+         },
+         floor(floor_data, {b.floor(), "write", d.node(), std::to_string(kHolesSize / 4), "1",
+                            kWriters, data_run, every}),
+         floor(floor_zeros, {b.floor(), "zeros", d.node(), size, kWriters, data_run, every}),
+         floor(floor_image, {b.floor(), "image", d.node(), size, "1", kWriters, data_run, every})});
+    const std::string what = "varnel write, 1 GiB image of 256 MiB data, ";
+    const Comparison by_dd{"dd of the whole raw image, oflag=dsync, then iflag=direct", dd, 0.5};
+    const Comparison by_bmaptool{"bmaptool copy with its block map (the holes left as they were)",
+                                 bmaptool, 1.0};
+    const Comparison data_alone{"floor: its data alone, dsync pwrite + direct pread, 6 threads",
+                                floor_data};
+    const Comparison zeros_alone{
+        "floor: its holes alone, BLKDISCARD + direct pread of 16 MiB, 6 threads", floor_zeros};
+    const Comparison both{"floor: its data and its holes so, 6 threads in turn", floor_image};
+    b.rows.push_back({what + "raw, its block map found beside it (the holes left as they were)",
+                      "s",
+                      Better::kLower,
+                      tool_map,
+                      {by_bmaptool, data_alone}});
+    b.rows.push_back({what + "raw, no map (--no-bmap: the holes made zeros and proven)",
+                      "s",
+                      Better::kLower,
+                      tool_raw,
+                      {by_dd,
+                       by_bmaptool,
+                       {"varnel write of the same data through its block map", tool_map},
+                       both}});
+    b.rows.push_back({what + "Android sparse (img2simg: the holes made zeros and proven)",
+                      "s",
+                      Better::kLower,
+                      tool_sparse,
+                      {{"varnel write of the same data through its block map", tool_map, 1.3},
+                       by_dd,
+                       by_bmaptool,
+                       data_alone,
+                       zeros_alone,
+                       both}});
 }
 
 // The image with holes compressed, as images are shipped: the tool reads
@@ -178,6 +230,7 @@ void compressed_images(Bench &b)
                                  "count=" + count_of(kHolesSize, kBlock), "iflag=direct"})
                                 .wall;
                  kind.pipe.add(seconds);
+                 restore_holes(d);
              },
              timed(kind.alone, {"/bin/sh", "-c", decompress + " > /dev/null"}),
              timed(kind.tool_bmap, {b.tool(), "write", "erase", kind.path, "--bmap", bmap}),
@@ -283,11 +336,16 @@ void flashing(Bench &b)
         fail("the tool's benchmarks need " + b.tool() + ", built with the project");
     require(kXz, "xz-utils");
     require(kZstd, "zstd");
-    raw_image(b);
+    // The images with holes alone, where the part asked for is theirs.
+    const bool whole = b.wanted("flash");
+    if (whole)
+        raw_image(b);
     images_with_holes(b);
-    compressed_images(b);
-    reading_to_a_file(b);
-    peak_memory(b);
+    if (whole) {
+        compressed_images(b);
+        reading_to_a_file(b);
+        peak_memory(b);
+    }
     unlink("/tmp/random.img");
     unlink("/tmp/holes.img");
     unlink("/tmp/holes.simg");

@@ -13,6 +13,19 @@
 //                                       every EVERY bytes, BYTES of them in
 //                                       all, as an image with holes has its
 //                                       data
+//   varnel-floor zeros DEVICE SIZE WRITERS RUN EVERY
+//                                       the holes of an image of SIZE bytes
+//                                       that holds data in runs of RUN
+//                                       bytes every EVERY bytes, in pieces
+//                                       of 16 MiB: each discarded
+//                                       (BLKDISCARD) and read back with
+//                                       direct I/O, by WRITERS threads at
+//                                       once, the pieces shared out in turn
+//   varnel-floor image DEVICE SIZE SEED WRITERS RUN EVERY
+//                                       the same image whole, its pieces in
+//                                       order shared out in turn: the data
+//                                       in 512 KiB blocks as write does,
+//                                       the holes as zeros does
 //   varnel-floor message DEVICE COUNT   per message: one 512 KiB read, one
 //                                       synchronous write and one direct
 //                                       read-back of the first block
@@ -20,8 +33,11 @@
 //                                       per message: the write and the
 //                                       read-back alone
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -35,6 +51,9 @@
 namespace {
 
 constexpr size_t kBlock = 524288;
+// The tool's discards and its read-backs of them come in pieces of this
+// size.
+constexpr size_t kZeroPiece = 16 << 20;
 
 [[noreturn]] void fail(const char *what)
 {
@@ -100,29 +119,68 @@ double stream_write(const char *device, uint64_t bytes, uint64_t seed)
     return bench_now() - start;
 }
 
-// As the tool's writers go: each thread with descriptors of its own, block
-// i to thread i mod `writers`.
-double parallel_write(const char *device, uint64_t bytes, uint64_t seed, unsigned writers,
-                      uint64_t run, uint64_t every)
+// One piece of an image with holes: a block of data, or a piece of a hole.
+struct Piece {
+    uint64_t at;
+    uint64_t length;
+    bool data;
+};
+
+// The pieces of an image of `size` bytes holding data in runs of `run`
+// bytes every `every` bytes, in order: its data if `data`, its holes if
+// `holes`.
+std::vector<Piece> pieces_of(uint64_t size, uint64_t run, uint64_t every, bool data, bool holes)
 {
+    std::vector<Piece> pieces;
+    for (uint64_t start = 0; start < size; start += every) {
+        for (uint64_t at = start; data && at < start + run; at += kBlock)
+            pieces.push_back({at, kBlock, true});
+        for (uint64_t at = start + run; holes && at < start + every; at += kZeroPiece)
+            pieces.push_back({at, std::min<uint64_t>(kZeroPiece, start + every - at), false});
+    }
+    return pieces;
+}
+
+// As the tool's writers go, each thread with descriptors of its own and the
+// pieces shared out in turn (piece i to thread i mod `writers`), so that
+// each thread's offsets only grow: a block of data written synchronously
+// and read back direct, a piece of a hole discarded and read back direct,
+// the bytes compared with zeros.
+double image_write(const char *device, const std::vector<Piece> &pieces, uint64_t seed,
+                   unsigned writers)
+{
+    uint64_t longest = kBlock;
+    for (const Piece &piece : pieces)
+        longest = std::max(longest, piece.length);
     std::vector<uint8_t *> data(writers), back(writers);
     for (unsigned t = 0; t < writers; t++) {
         data[t] = buffer(kBlock);
         bench_fill_pattern(data[t], kBlock, seed + t);
-        back[t] = buffer(kBlock);
+        back[t] = buffer(longest);
     }
-    const uint64_t blocks = bytes / kBlock;
     double start = bench_now();
     std::vector<std::thread> threads;
     for (unsigned t = 0; t < writers; t++) {
         threads.emplace_back([&, t] {
             int fd = open_or_fail(device, O_RDWR | O_DSYNC);
             int direct = open_or_fail(device, O_RDONLY | O_DIRECT);
-            for (uint64_t i = t; i < blocks; i += writers) {
-                const uint64_t in_data = i * kBlock;
-                const auto at = static_cast<off_t>(in_data / run * every + in_data % run);
-                transfer(pwrite(fd, data[t], kBlock, at), "pwrite");
-                transfer(pread(direct, back[t], kBlock, at), "pread (direct)");
+            for (size_t i = t; i < pieces.size(); i += writers) {
+                const Piece &piece = pieces[i];
+                const auto at = static_cast<off_t>(piece.at);
+                if (piece.data) {
+                    transfer(pwrite(fd, data[t], kBlock, at), "pwrite");
+                    transfer(pread(direct, back[t], kBlock, at), "pread (direct)");
+                    continue;
+                }
+                uint64_t range[2] = {piece.at, piece.length};
+                if (ioctl(fd, BLKDISCARD, range) != 0)
+                    fail("BLKDISCARD");
+                if (pread(direct, back[t], piece.length, at) != static_cast<ssize_t>(piece.length))
+                    fail("pread (direct)");
+                if (back[t][0] != 0 || std::memcmp(back[t], back[t] + 1, piece.length - 1) != 0) {
+                    errno = EIO;
+                    fail("a discarded piece that does not read as zeros");
+                }
             }
             close(direct);
             close(fd);
@@ -163,24 +221,37 @@ int main(int argc, char **argv)
 {
     const char *mode = argc > 1 ? argv[1] : "";
     const bool write = std::strcmp(mode, "write") == 0;
-    if (write ? argc != 5 && argc != 6 && argc != 8 : argc != 4) {
+    const bool zeros = std::strcmp(mode, "zeros") == 0;
+    const bool image = std::strcmp(mode, "image") == 0;
+    if (write   ? argc != 5 && argc != 6 && argc != 8
+        : zeros ? argc != 7
+        : image ? argc != 8
+                : argc != 4) {
         std::fprintf(stderr, "usage: varnel-floor read|message|message-write DEVICE N | write "
-                             "DEVICE BYTES SEED [WRITERS [RUN EVERY]]\n");
+                             "DEVICE BYTES SEED [WRITERS [RUN EVERY]] | zeros DEVICE SIZE "
+                             "WRITERS RUN EVERY | image DEVICE SIZE SEED WRITERS RUN EVERY\n");
         return 2;
     }
     const char *device = argv[2];
     const uint64_t n = std::strtoull(argv[3], nullptr, 0);
+    auto number = [&](int i) { return std::strtoull(argv[i], nullptr, 0); };
     double seconds;
-    if (std::strcmp(mode, "read") == 0)
+    if (zeros)
+        seconds = image_write(device, pieces_of(n, number(5), number(6), false, true), 0,
+                              static_cast<unsigned>(number(4)));
+    else if (image)
+        seconds = image_write(device, pieces_of(n, number(6), number(7), true, true), number(4),
+                              static_cast<unsigned>(number(5)));
+    else if (std::strcmp(mode, "read") == 0)
         seconds = stream_read(device, n);
     else if (write && argc == 5)
         seconds = stream_write(device, n, std::strtoull(argv[4], nullptr, 0));
-    else if (write)
-        seconds = parallel_write(device, n, std::strtoull(argv[4], nullptr, 0),
-                                 static_cast<unsigned>(std::strtoul(argv[5], nullptr, 0)),
-                                 argc == 8 ? std::strtoull(argv[6], nullptr, 0) : n,
-                                 argc == 8 ? std::strtoull(argv[7], nullptr, 0) : n);
-    else if (std::strcmp(mode, "message") == 0)
+    else if (write) {
+        // BYTES of data, in runs of RUN every EVERY.
+        const uint64_t run = argc == 8 ? number(6) : n, every = argc == 8 ? number(7) : n;
+        seconds = image_write(device, pieces_of(n / run * every, run, every, true, false),
+                              number(4), static_cast<unsigned>(number(5)));
+    } else if (std::strcmp(mode, "message") == 0)
         seconds = messages(device, static_cast<long>(n), true);
     else if (std::strcmp(mode, "message-write") == 0)
         seconds = messages(device, static_cast<long>(n), false);

@@ -123,9 +123,13 @@ void Device::fill()
             static_cast<ssize_t>(n))
             fail(with_errno("fill backing file"));
     }
-    // The whole file system, not only the file: what it does after writes
-    // (a journal commit; on one mounted with online discard, the discards of
-    // what the last erase freed) is over before anything is timed.
+    // What the last erase freed is discarded before anything is timed.
+    settle();
+}
+
+void Device::settle() const
+{
+    // The whole file system, not only the file.
     if (syncfs(backing_.get()) != 0)
         fail(with_errno("syncfs backing file"));
     drop_cache();

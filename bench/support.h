@@ -35,6 +35,11 @@ public:
     // Empties the page cache of the device, and of the backing file when
     // that has one of its own: the next read comes from the backing store.
     void drop_cache() const;
+    // Waits for what the file system does after the device's writes and
+    // discards (a journal commit; on one mounted with online discard, the
+    // discards of what was freed), then drops the caches: nothing of it is
+    // left for the next program to pay.
+    void settle() const;
 
     // Whether the loop driver reaches the file with direct I/O (it may
     // have refused to).

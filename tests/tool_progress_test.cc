@@ -62,46 +62,6 @@ std::string last_line(const std::string &text)
     return all.empty() ? "" : all.back();
 }
 
-// The writing end of the FIFO at `path`, once the tool has opened the
-// other: a FIFO opened for writing without a reader would wait for one,
-// and for ever if the tool failed first.
-vt::UniqueFd open_feed(const std::string &path)
-{
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    for (;;) {
-        vt::UniqueFd fd(open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
-        if (fd) {
-            EXPECT_EQ(fcntl(fd.get(), F_SETFL, 0), 0) << std::strerror(errno);
-            return fd;
-        }
-        if (errno != ENXIO || std::chrono::steady_clock::now() > deadline) {
-            ADD_FAILURE() << "the tool did not open " << path << ": " << std::strerror(errno);
-            return fd;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-}
-
-// Gives the tool `bytes`. A tool that has ended takes no more: the write
-// fails (EPIPE) rather than end the test with SIGPIPE.
-void feed(const vt::UniqueFd &fd, const std::string &bytes)
-{
-    struct sigaction ignore = {}, before;
-    ignore.sa_handler = SIG_IGN;
-    sigaction(SIGPIPE, &ignore, &before);
-    struct Restore {
-        struct sigaction *before;
-        ~Restore() { sigaction(SIGPIPE, before, nullptr); }
-    } restore{&before};
-    for (size_t done = 0; done < bytes.size();) {
-        ssize_t n = write(fd.get(), bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        ASSERT_GT(n, 0) << std::strerror(errno);
-        done += static_cast<size_t>(n);
-    }
-}
-
 // Whether the bytes at `offset` of `path` come to be `bytes`, within a
 // generous while: the writers put them there in their own time.
 bool comes_to_hold(const std::string &path, uint64_t offset, const std::string &bytes)
@@ -201,12 +161,12 @@ TEST_F(ToolProgress, ATerminalMadeNarrowerIsHeardAtTheNextFrame)
     vt::WatchedTool tool({"--image", "system=" + target, "write", "system", source},
                          {.terminal = true, .columns = 200});
     {
-        vt::UniqueFd input = open_feed(source);
+        vt::UniqueFd input = vt::open_feed(source);
         ASSERT_TRUE(input);
-        feed(input, sparse.substr(0, sparse.size() / 2));
+        vt::feed(input, sparse.substr(0, sparse.size() / 2));
         ASSERT_TRUE(tool.shows("writing system [")) << "no bar was drawn";
         tool.resize(40);
-        feed(input, sparse.substr(sparse.size() / 2));
+        vt::feed(input, sparse.substr(sparse.size() / 2));
     }
     ToolRun run = tool.wait();
     EXPECT_EQ(run.status, 0) << describe(run);
@@ -273,9 +233,9 @@ TEST_F(ToolProgress, AnInterruptedWriteSaysWhatThePartitionHoldsAndExitsAsTheSig
         }
         vt::WatchedTool tool(args, {.terminal = c.terminal, .columns = 80});
         {
-            vt::UniqueFd input = open_feed(source);
+            vt::UniqueFd input = vt::open_feed(source);
             ASSERT_TRUE(input);
-            feed(input, image.substr(0, given));
+            vt::feed(input, image.substr(0, given));
             if (!comes_to_hold(target, kBlock, image.substr(kBlock, given - kBlock))) {
                 input.reset();
                 FAIL() << "the blocks given were not written: " << describe(tool.wait());

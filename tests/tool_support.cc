@@ -151,6 +151,66 @@ constexpr auto kGenerous = std::chrono::seconds(10);
 
 }  // namespace
 
+UniqueFd open_feed(const std::string &path)
+{
+    const auto deadline = std::chrono::steady_clock::now() + kGenerous;
+    for (;;) {
+        UniqueFd fd(open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+        if (fd) {
+            EXPECT_EQ(fcntl(fd.get(), F_SETFL, 0), 0) << std::strerror(errno);
+            return fd;
+        }
+        if (errno != ENXIO || std::chrono::steady_clock::now() > deadline) {
+            ADD_FAILURE() << "the tool did not open " << path << ": " << std::strerror(errno);
+            return fd;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+void feed(const UniqueFd &fd, const std::string &bytes)
+{
+    struct sigaction ignore = {}, before;
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGPIPE, &ignore, &before);
+    struct Restore {
+        struct sigaction *before;
+        ~Restore() { sigaction(SIGPIPE, before, nullptr); }
+    } restore{&before};
+    for (size_t done = 0; done < bytes.size();) {
+        ssize_t n = write(fd.get(), bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        ASSERT_GT(n, 0) << std::strerror(errno);
+        done += static_cast<size_t>(n);
+    }
+}
+
+bool signal_taken(pid_t pid)
+{
+    // A signal sent to a process waits in its shared set (ShdPnd) until a
+    // thread takes it, and the handler runs on that thread at once; a
+    // moment more, and it has run.
+    const std::string status = "/proc/" + std::to_string(pid) + "/status";
+    const auto deadline = std::chrono::steady_clock::now() + kGenerous;
+    while (std::chrono::steady_clock::now() < deadline) {
+        std::ifstream in(status);
+        if (!in)
+            return false;
+        std::string line;
+        bool pending = true;
+        while (std::getline(in, line))
+            if (line.rfind("ShdPnd:", 0) == 0)
+                pending = line.find_first_not_of("0 \t", 7) != std::string::npos;
+        if (!pending) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+}
+
 WatchedTool::WatchedTool(const std::vector<std::string> &args, const WatchOptions &options)
 {
     UniqueFd slave;

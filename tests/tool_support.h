@@ -110,6 +110,21 @@ private:
 // wide.
 ToolRun run_tool_on_terminal(const std::vector<std::string> &args, unsigned short columns);
 
+// The writing end of the FIFO at `path`, once the tool has opened the
+// other: a FIFO opened for writing without a reader would wait for one,
+// and for ever if the tool failed first. Not open, and the test failed,
+// where the tool does not open it within a generous while.
+varnel::UniqueFd open_feed(const std::string &path);
+// Gives the tool `bytes` through `fd`. A tool that has ended takes no
+// more: the write fails (EPIPE) rather than end the test with SIGPIPE.
+void feed(const varnel::UniqueFd &fd, const std::string &bytes);
+
+// Whether a signal sent to the process `pid` (kill(2)) has been taken by
+// one of its threads, which then runs the handler, within a generous
+// while: what the process does after hearing it can then be told from
+// what it did before.
+bool signal_taken(pid_t pid);
+
 // Whether the process `pid` has ended, within a generous while (reaping
 // it if it is a child of the test's); a process that would not end is
 // killed, so that none is left behind.

@@ -213,6 +213,7 @@ void op_read(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_i
         return;
     }
     FaultDisk::Server &s = *server_of(req);
+    s.wait_if_held(DiskRequest::kRead);
     uint64_t offset = static_cast<uint64_t>(off);
     std::string data;
     {

@@ -70,7 +70,10 @@ public:
     void cut_writes_after(std::optional<uint64_t> bytes);
     // From now on the requests of `kind` after the first `passing` of them
     // wait unanswered until release(): what made one is held inside it (a
-    // tool inside a discard or a write), for as long as the test needs.
+    // tool inside a discard, a write or a read), for as long as the test
+    // needs. The disk answers one request at a time: those of every kind
+    // that come after one held wait behind it, and a request that the
+    // disk has listed (requests()) has gone past the hold.
     void hold(DiskRequest::Kind kind, size_t passing = 0);
     // Whether a request is held, waiting a generous while for one.
     bool holds_one() const;

@@ -16,17 +16,8 @@ constexpr uint64_t kReportEvery = 16 << 20;
 
 }  // namespace
 
-void ZeroRuns::add(uint64_t first, uint64_t count, uint64_t length)
-{
-    if (!runs.empty() && runs.back().first + runs.back().count == first)
-        runs.back().count += count;
-    else
-        runs.push_back({first, count});
-    bytes += length;
-}
-
 BlockWriter::BlockWriter(PartitionHandle &handle, ZeroPlan &plan, const uint8_t *zeros,
-                         Tally &tally, ZeroRuns *erased)
+                         Tally &tally, ErasedStretches *erased)
     : handle_(handle), plan_(plan), zeros_(zeros), tally_(tally), erased_(erased),
       done_(handle.block())
 {
@@ -105,7 +96,7 @@ void BlockWriter::make_zeros(uint64_t first, uint64_t count)
     if (made) {
         tally_.erased += length;
         if (erased_)
-            erased_->add(first, count, length);
+            erased_->erased(first, count);
         return;
     }
     if (plan_.method != ZeroMethod::kWrite) {

@@ -7,7 +7,6 @@
 #pragma once
 
 #include <cstdint>
-#include <vector>
 
 #include "transfer/block_cutter.h"
 #include "transfer/partition_handle.h"
@@ -37,16 +36,15 @@ struct Tally {
     uint64_t skipped = 0;  // left open by the image: left as they were
 };
 
-// Block stretches made zeros without writing, which must be read back: the
-// device need not return zeros after a discard.
-struct ZeroRuns {
-    struct Run {
-        uint64_t first;
-        uint64_t count;
-    };
-    std::vector<Run> runs;
-    uint64_t bytes = 0;
-    void add(uint64_t first, uint64_t count, uint64_t length);
+// Hears each stretch made zeros without writing, in blocks, as soon as it
+// is made: the device need not return zeros after a discard, and the
+// stretch is to be read back. From the thread that made it.
+class ErasedStretches {
+public:
+    virtual void erased(uint64_t first, uint64_t count) = 0;
+
+protected:
+    ~ErasedStretches() = default;
 };
 
 class BlockWriter {
@@ -55,7 +53,7 @@ public:
     // otherwise. `erased` hears each stretch made zeros without writing,
     // and may be null where the plan writes them.
     BlockWriter(PartitionHandle &handle, ZeroPlan &plan, const uint8_t *zeros, Tally &tally,
-                ZeroRuns *erased);
+                ErasedStretches *erased);
     BlockWriter(const BlockWriter &) = delete;
     BlockWriter &operator=(const BlockWriter &) = delete;
 
@@ -84,7 +82,7 @@ private:
     ZeroPlan &plan_;
     const uint8_t *zeros_;
     Tally &tally_;
-    ZeroRuns *erased_;
+    ErasedStretches *erased_;
     blk_progress_fn callback_ = nullptr;
     void *cookie_ = nullptr;
     // The end of the runs made, in blocks, and the zeros waiting.

@@ -50,24 +50,24 @@ constexpr unsigned kWriters = 6;
 // with four (2.3 s to decompress alone), and no less with six. A raw image
 // goes no faster or slower for it.
 constexpr unsigned kRooms = 4 * kWriters;
-// Readers of the zeros made without writing: two take half the time of
-// one, four no less than two.
+// Readers of the zeros made without writing, beside the writers.
 constexpr unsigned kCheckers = 2;
 
 // One write of an image onto a partition, across its pieces in order: the
-// body first, from the second block on, then the check of the zeros made
-// without writing, and the first block last of all. Each piece is written
-// as a partition of its own, by writers of its own, from the stretch of the
-// image it holds; a physical partition is its one piece.
+// body first, from the second block on, the zeros made without writing
+// read back as they are made, and the first block last of all, once they
+// are all proven. Each piece is written as a partition of its own, by
+// writers of its own, from the stretch of the image it holds; a physical
+// partition is its one piece.
 class ImageWrite {
 public:
     ImageWrite(const Invocation &invocation, const Pieces &pieces, Source &source,
                const std::string &source_name, const std::optional<std::string> &block_map)
         : invocation_(invocation), pieces_(pieces), source_(source), source_name_(source_name),
           block_map_(block_map), first_geometry_(pieces.first().geometry()),
-          asked_(pieces.first().zero_plan(false).method), erased_(pieces.pieces.size()),
-          first_(first_geometry_.io_block), scratch_(pieces.largest_io_block()),
-          zeros_(pieces.largest_io_block(), true)
+          asked_(pieces.first().zero_plan(false).method), first_(first_geometry_.io_block),
+          scratch_(pieces.largest_io_block()), zeros_(pieces.largest_io_block(), true),
+          check_(zeros_.get(), kCheckers)
     {
     }
 
@@ -86,7 +86,8 @@ private:
     void write_first_block();
     // What a failure leaves on the partition: how far the write had come
     // for certain, the first block as it was; `touched` where blocks past
-    // that may have been written all the same.
+    // that may have been written all the same. Zeros made without writing
+    // are the image's on the partition once they are proven.
     std::string stopped(uint64_t settled, bool touched = false) const;
 
     const Invocation &invocation_;
@@ -99,8 +100,6 @@ private:
     // A piece refused discards or holes: its zeros, and every later
     // piece's, were written.
     bool refused_ = false;
-    // Each piece's stretches made zeros without writing, in its blocks.
-    std::vector<ZeroRuns> erased_;
     BlockMemory first_;
     BlockMemory scratch_;
     // Reads the partition's own bytes for the blocks the image leaves
@@ -108,6 +107,7 @@ private:
     // piece, and moving forward only, as every handle does.
     std::optional<PartitionHandle> back_reader_;
     BlockMemory zeros_;
+    ZeroCheck check_;
     Tally tally_;
     // The writers count the blocks they write whole. In those the image
     // leaves partly open, the partition's own bytes read and written back
@@ -153,23 +153,21 @@ void ImageWrite::run()
         progress.update(size ? *image_size_ : source_.input_read());
     }
     try {
-        uint64_t erased = 0;
-        for (const ZeroRuns &runs : erased_)
-            erased += runs.bytes;
-        if (erased > 0) {
-            TransferProgress checking(style, "check", "checking " + pieces_.name, erased);
-            uint64_t checked = 0;
-            for (size_t index = 0; index < pieces_.pieces.size(); index++) {
-                if (erased_[index].runs.empty())
-                    continue;
-                check_zeros(pieces_.pieces[index].partition, erased_[index], zeros_.get(), tally_,
-                            checking, checked, kCheckers);
-                checked += erased_[index].bytes;
-            }
-        }
+        // What is still unread when the writers are done: the phase's
+        // first line tells how much of it the readers proved meanwhile.
+        std::optional<TransferProgress> checking;
+        if (const uint64_t heard = check_.heard(); heard > 0)
+            checking.emplace(style, "check", "checking " + pieces_.name, heard);
+        check_.finish([&](uint64_t proven) {
+            if (checking)
+                checking->update(proven);
+        });
     } catch (const Failure &failure) {
-        fail_leaving(failure, stopped(*image_size_));
+        fail_leaving(failure, stopped(std::min(*image_size_, check_.unproven()), true));
     }
+    const Tally mended = check_.tally();
+    tally_.written += mended.written;
+    tally_.mended += mended.mended;
     // Past this, the write is whole but for its first block, which a
     // signal no longer stops: the partition is then all the image's.
     if (int caught = Interruption::signal())
@@ -205,8 +203,9 @@ bool ImageWrite::write_piece(size_t index, SourceWindow &window, TransferProgres
         }
         if (image_size_ && !invocation_.erase_rest)
             return false;
+        ErasedStretches &erased = check_.piece(piece.partition);
         writer.emplace(piece.partition, piece.zero_plan(refused_), zeros_.get(), kWriters, kRooms,
-                       index == 0 ? 1 : 0);
+                       index == 0 ? 1 : 0, erased);
         uint64_t rest = 0;
         if (!image_size_) {
             BlockCutter cutter(window, geometry, source_name_, pieces_.name, pieces_.size);
@@ -239,6 +238,8 @@ bool ImageWrite::write_piece(size_t index, SourceWindow &window, TransferProgres
                 }
                 writer->put(run, room);
                 written(writer->settled());
+                if (check_.failed())
+                    check_.rethrow_failure();
             }
             // A producer the same signal ended leaves its stream cut short
             // here: not the image, whatever it may look like.
@@ -258,6 +259,7 @@ bool ImageWrite::write_piece(size_t index, SourceWindow &window, TransferProgres
         if (image_size_ && invocation_.erase_rest && rest < geometry.blocks())
             writer->zeros(rest, geometry.blocks() - rest);
         writer->finish(written);
+        check_.rethrow_failure();
         Interruption::check();
     } catch (const Failure &failure) {
         Tally done = tally_;
@@ -277,6 +279,14 @@ bool ImageWrite::write_piece(size_t index, SourceWindow &window, TransferProgres
         std::optional<Interrupted> interrupted;
         if (int caught = Interruption::signal())
             interrupted.emplace(caught);
+        // The zeros heard so far are read back, but after a signal, which
+        // stops the readers as it stops the writers; a reader's failure
+        // lower on the partition than the writers' is why the write
+        // stopped.
+        check_.settle(!interrupted);
+        if (check_.failure() && (!first || check_.failed_at() < settled))
+            first = check_.failure();
+        settled = std::min(settled, check_.unproven());
         fail_leaving(first         ? *first
                      : interrupted ? *interrupted
                                    : failure,
@@ -287,7 +297,6 @@ bool ImageWrite::write_piece(size_t index, SourceWindow &window, TransferProgres
     tally_.erased += done.erased;
     tally_.mended += done.mended;
     tally_.skipped += done.skipped;
-    erased_[index] = writer->erased();
     refused_ = refused_ || writer->refused();
     return true;
 }

@@ -3,19 +3,16 @@
 
 #include <fcntl.h>
 
-#include <string>
-
 #include "base/errno_guard.h"
 
 namespace varnel::tool {
 
+std::string partition_node(const Partition &partition) { return "/dev/block/" + partition.device; }
+
 PageCache::PageCache(const Partition &partition) : geometry_{partition.size, partition.io_block}
 {
     ErrnoGuard keep;
-    // The node the library opens, as it names it.
-    std::string node = "/dev/block/";
-    node += partition.device;
-    node_.reset(open(node.c_str(), O_RDONLY | O_CLOEXEC));
+    node_.reset(open(partition_node(partition).c_str(), O_RDONLY | O_CLOEXEC));
 }
 
 void PageCache::forget(uint64_t first, uint64_t count) const

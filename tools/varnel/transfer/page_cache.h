@@ -5,12 +5,16 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "base/unique_fd.h"
 #include "devices/partition_table.h"
 #include "transfer/partition_handle.h"
 
 namespace varnel::tool {
+
+// The node the library opens for `partition`, as it names it.
+std::string partition_node(const Partition &partition);
 
 class PageCache {
 public:
@@ -19,6 +23,8 @@ public:
     explicit PageCache(const Partition &partition);
 
     bool usable() const { return node_.get() >= 0; }
+    // The node, opened for reading through the cache.
+    int fd() const { return node_.get(); }
     // Lets the cache's copies of blocks [first, first + count) go.
     void forget(uint64_t first, uint64_t count) const;
 

@@ -32,10 +32,10 @@ size_t page_multiple(size_t bytes)
 
 ParallelWriter::ParallelWriter(const Partition &partition, const ZeroPlan &plan,
                                const uint8_t *zeros, unsigned workers, unsigned rooms,
-                               uint64_t first_block)
+                               uint64_t first_block, ErasedStretches &erased)
     : partition_(partition), geometry_{partition.size, partition.io_block}, zeros_(zeros),
-      stride_(page_multiple(partition.io_block)), rooms_(stride_ * rooms), workers_(workers),
-      reached_(first_block)
+      erased_(erased), stride_(page_multiple(partition.io_block)), rooms_(stride_ * rooms),
+      workers_(workers), reached_(first_block)
 {
     for (unsigned i = 0; i < rooms; i++)
         free_rooms_.push_back(rooms_.get() + stride_ * i);
@@ -61,7 +61,7 @@ ParallelWriter::~ParallelWriter()
 void ParallelWriter::work(Worker &worker)
 {
     std::optional<BlockWriter> writer;
-    writer.emplace(*worker.handle, worker.plan, zeros_, worker.tally, &worker.erased);
+    writer.emplace(*worker.handle, worker.plan, zeros_, worker.tally, &erased_);
     std::unique_lock lock(mutex_);
     for (;;) {
         changed_.wait(lock, [&] { return !worker.tasks.empty() || closed_; });
@@ -93,7 +93,7 @@ void ParallelWriter::work(Worker &worker)
         }
         if (failed && !interrupted && written_all_the_same(worker, task)) {
             failed = nullptr;
-            writer.emplace(*worker.handle, worker.plan, zeros_, worker.tally, &worker.erased);
+            writer.emplace(*worker.handle, worker.plan, zeros_, worker.tally, &erased_);
         }
         lock.lock();
         if (failed) {
@@ -326,20 +326,6 @@ Tally ParallelWriter::tally() const
         sum.skipped += worker.tally.skipped;
     }
     return sum;
-}
-
-ZeroRuns ParallelWriter::erased() const
-{
-    std::lock_guard lock(mutex_);
-    std::vector<ZeroRuns::Run> all;
-    for (const Worker &worker : workers_)
-        all.insert(all.end(), worker.erased.runs.begin(), worker.erased.runs.end());
-    std::sort(all.begin(), all.end(),
-              [](const ZeroRuns::Run &a, const ZeroRuns::Run &b) { return a.first < b.first; });
-    ZeroRuns merged;
-    for (const ZeroRuns::Run &run : all)
-        merged.add(run.first, run.count, geometry_.bytes(run.first, run.count));
-    return merged;
 }
 
 bool ParallelWriter::refused() const

@@ -36,10 +36,11 @@ public:
     // `workers` writers, each with its own write handle on `partition`,
     // making zeros as `plan` says (with `zeros`, an I/O block of zeros,
     // where they are written), for the blocks from `first_block` on; `rooms`
-    // blocks of memory for the runs on their way. Throws Failure when a
-    // handle cannot be opened.
+    // blocks of memory for the runs on their way. `erased` hears each
+    // stretch made zeros without writing as soon as it is made, from the
+    // writer's thread. Throws Failure when a handle cannot be opened.
     ParallelWriter(const Partition &partition, const ZeroPlan &plan, const uint8_t *zeros,
-                   unsigned workers, unsigned rooms, uint64_t first_block);
+                   unsigned workers, unsigned rooms, uint64_t first_block, ErasedStretches &erased);
     // Lets every writer finish the block it is on, hands out nothing more
     // and waits for them; never throws.
     ~ParallelWriter();
@@ -78,10 +79,8 @@ public:
     const Failure *failure() const;
 
     // Once finished or halted: what the writers did (and what the runs
-    // left open), the stretches they made zeros without writing, in order,
-    // and whether a discard or a punch was refused.
+    // left open), and whether a discard or a punch was refused.
     Tally tally() const;
-    ZeroRuns erased() const;
     bool refused() const;
 
 private:
@@ -95,7 +94,6 @@ private:
         std::unique_ptr<PartitionHandle> handle;
         ZeroPlan plan;
         Tally tally;
-        ZeroRuns erased;
         // The runs given, in order; the first is being written until it is
         // done, and stays where it failed.
         std::deque<Task> tasks;
@@ -123,6 +121,7 @@ private:
     const Partition &partition_;
     Geometry geometry_;
     const uint8_t *zeros_;
+    ErasedStretches &erased_;
     size_t stride_;
     BlockMemory rooms_;
     std::vector<uint8_t *> free_rooms_;

@@ -29,12 +29,7 @@ PartitionHandle::~PartitionHandle()
 
 void PartitionHandle::fail(const char *doing, uint64_t block) const
 {
-    std::string what = doing;
-    what += ' ';
-    what += for_stream(name_, stderr);
-    what += " at byte ";
-    what += std::to_string(whole_offset_ + geometry_.offset(block));
-    throw Failure(with_errno(what));
+    throw failure_at(doing, name_, whole_offset_ + geometry_.offset(block));
 }
 
 void PartitionHandle::skip_to(uint64_t block)
@@ -95,5 +90,15 @@ void PartitionHandle::close()
 }
 
 bool discards_refused(int error) { return error == ENOTTY || error == EOPNOTSUPP; }
+
+Failure failure_at(const char *doing, const std::string &name, uint64_t byte)
+{
+    std::string what = doing;
+    what += ' ';
+    what += for_stream(name, stderr);
+    what += " at byte ";
+    what += std::to_string(byte);
+    return Failure(with_errno(what));
+}
 
 }  // namespace varnel::tool

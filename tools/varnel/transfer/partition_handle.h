@@ -7,6 +7,7 @@
 #include <string>
 
 #include "devices/partition_table.h"
+#include "failure.h"
 #include "varnel.h"
 
 namespace varnel::tool {
@@ -76,5 +77,9 @@ private:
 
 // Whether a failed erase's errno says that the device takes no discards.
 bool discards_refused(int error);
+
+// The failure of `doing` ("cannot read") on the partition `name` at byte
+// `byte` of it, with errno: as every transfer of the partition's says it.
+Failure failure_at(const char *doing, const std::string &name, uint64_t byte);
 
 }  // namespace varnel::tool
