@@ -1495,6 +1495,31 @@ TEST_F(Fastbootd, ARebootToTheSystemClearsTheCommandThatWouldBringItBack)
     EXPECT_EQ(run.err.find("(bootloader) "), std::string::npos) << run.err;
     EXPECT_EQ(server.wait().status, 0);
     EXPECT_EQ(difference(now("misc"), misc), "");
+
+    // Partitions the server can no longer read (an image gone) keep no
+    // reboot to the system from going: it is the way out; one that records
+    // a command fails, as it cannot record it.
+    for (bool to_system : {true, false}) {
+        SCOPED_TRACE(to_system ? "reboot" : "reboot bootloader");
+        Server gone(args);
+        ASSERT_READY(gone);
+        const std::string away = paths_["misc"] + ".away";
+        ASSERT_EQ(rename(paths_["misc"].c_str(), away.c_str()), 0);
+        run = gone.fastboot(to_system ? std::vector<std::string>{"reboot"}
+                                      : std::vector<std::string>{"reboot", "bootloader"});
+        ASSERT_EQ(rename(away.c_str(), paths_["misc"].c_str()), 0);
+        if (to_system) {
+            EXPECT_EQ(run.status, 0) << run.err;
+            EXPECT_NE(info_text(run.err).find("no boot command cleared: "), std::string::npos)
+                << run.err;
+            EXPECT_EQ(gone.wait().status, 0);
+        } else {
+            EXPECT_NE(run.status, 0) << run.err;
+            EXPECT_EQ(gone.fastboot({"reboot"}).status, 0);
+            EXPECT_EQ(gone.wait().status, 0);
+        }
+        EXPECT_EQ(difference(now("misc"), misc), "");
+    }
 }
 
 // fastboot erase misc, then the slot commands: the client reads the

@@ -350,11 +350,20 @@ Answer ToolDevice::reboot(RebootTarget target, Replies &replies)
                            : target == RebootTarget::kRecovery ? "boot-recovery"
                            : target == RebootTarget::kFastboot ? "boot-fastboot"
                                                                : nullptr;
-    const DeviceFacts known = facts();
     // The system boots where no command is left for the next boot: one the
     // bootloader or the recovery would act on (a boot-fastboot recorded
     // before, which would bring the machine back here) is cleared, as a
-    // recovery clears it when done.
+    // recovery clears it when done. Where the partitions cannot be read,
+    // the reboot to the system goes all the same: it is the way out of a
+    // device the server can no longer serve.
+    DeviceFacts known;
+    try {
+        known = facts();
+    } catch (const Failure &failure) {
+        if (recorded)
+            throw;
+        replies.info(std::string("no boot command cleared: ") + failure.what());
+    }
     if (recorded || !known.boot_command.empty()) {
         if (!recorded)
             replies.info("clearing the boot command '" + known.boot_command +
