@@ -427,6 +427,10 @@ TEST_F(FastbootdTrust, TheHandshakeAndEachCommandComeWithinThePatienceWhileADown
             std::this_thread::sleep_for(std::chrono::seconds(1));
         }
         EXPECT_EQ(peer.packet(), "<closed>") << "the server kept the client";
+        // Root's clients are served, and let go with a word on the log.
+        if (c.uid == 0) {
+            EXPECT_TRUE(logged(" was let go: the client sent no whole command in 2 s"));
+        }
         expect_root_served();
     }
     // A download's frames, each in time, take longer than the patience

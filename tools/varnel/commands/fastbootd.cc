@@ -102,6 +102,9 @@ int run_fastbootd(const Invocation &invocation)
         }
         device.serve(-1);
         client->fd.reset();
+        if (end == fastboot::Session::End::kClientLeft && !session.why_let_go().empty())
+            std::fprintf(stderr, "varnel: %s was let go: %s\n", peer.c_str(),
+                         escaped(session.why_let_go()).c_str());
         if (end == fastboot::Session::End::kRefused)
             std::fprintf(stderr, "varnel: %s spoke no fastboot protocol, and was let go\n",
                          peer.c_str());

@@ -69,7 +69,9 @@ Session::End Session::serve()
             if (said.end_server)
                 return End::kServerEnds;
         }
-    } catch (const ClientGone &) {
+    } catch (const ClientGone &gone) {
+        if (!gone.closed())
+            why_let_go_ = gone.what();
         return End::kClientLeft;
     }
 }

@@ -18,9 +18,18 @@
 namespace varnel::tool::fastboot {
 
 // The client has gone: its connection closed, failed or fell silent.
+// `closed` where it closed the connection, as every client does when it
+// is done: nothing for the server's log.
 class ClientGone : public std::runtime_error {
 public:
-    explicit ClientGone(const std::string &why) : std::runtime_error(why) {}
+    explicit ClientGone(const std::string &why, bool closed = false)
+        : std::runtime_error(why), closed_(closed)
+    {
+    }
+    bool closed() const { return closed_; }
+
+private:
+    bool closed_;
 };
 
 class Connection {
@@ -109,6 +118,9 @@ public:
     // Serves the client until it leaves. Throws what the device throws but
     // ClientGone.
     End serve();
+    // Why a client that left was let go (its patience over, its connection
+    // failed); empty where it closed the connection.
+    const std::string &why_let_go() const { return why_let_go_; }
 
 private:
     bool handshake();
@@ -126,6 +138,7 @@ private:
     // What a download arrives in on its way to the device, made at the
     // session's first download and kept for the next.
     std::unique_ptr<unsigned char[]> buffer_;
+    std::string why_let_go_;
 };
 
 }  // namespace varnel::tool::fastboot

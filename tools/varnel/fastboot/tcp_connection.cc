@@ -158,7 +158,7 @@ size_t TcpConnection::receive(void *buffer, size_t length)
         if (got > 0)
             return static_cast<size_t>(got);
         if (got == 0)
-            throw ClientGone("the client closed the connection");
+            throw ClientGone("the client closed the connection", true);
         if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)
             throw ClientGone(with_errno("the connection failed"));
         if (errno != EINTR) {

@@ -289,7 +289,8 @@ Answer ToolDevice::command(const std::function<int()> &work, const std::string &
         std::fprintf(stderr, "varnel: the client went away during the work on %s: %s\n",
                      escaped(name).c_str(),
                      outcome.failure.empty() ? "it was done" : escaped(outcome.failure).c_str());
-        throw ClientGone("the client went away");
+        // Said above: the client hung up.
+        throw ClientGone("the client went away", true);
     }
     if (outcome.status != 0)
         return Answer::fail(outcome.failure.empty()
