@@ -13,8 +13,8 @@
 namespace varnel::tool::fastboot {
 namespace {
 
-// Enough for every user's try at once; past it, a user that keeps
-// connecting is let go of its own oldest tries.
+// Enough for every user's try at once; past it, the client refused first
+// is let go, whoever's it is.
 constexpr size_t kMostWaiting = 16;
 
 // Whether `bytes` went at once: a client that does not take its answers
@@ -83,6 +83,14 @@ bool RefusedClients::step(Client &client)
     client.got.clear();
     // Past a length no command has, nothing can be trusted to be one.
     return sent_now(client.fd.get(), answer) && command;
+}
+
+std::vector<int> RefusedClients::fds() const
+{
+    std::vector<int> fds;
+    for (const Client &client : clients_)
+        fds.push_back(client.fd.get());
+    return fds;
 }
 
 void RefusedClients::answer_until_next(int listener)

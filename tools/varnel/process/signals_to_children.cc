@@ -16,6 +16,7 @@
 #include <system_error>
 #include <vector>
 
+#include "devices/proc_file.h"
 #include "failure.h"
 #include "transfer/interruption.h"
 
@@ -32,16 +33,7 @@ std::vector<pid_t> children_of(pid_t parent)
 {
     std::vector<pid_t> children;
     const std::string path = "/proc/self/task/" + std::to_string(parent) + "/children";
-    UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd)
-        return children;
-    std::string text;
-    char chunk[512];
-    ssize_t n;
-    while ((n = read(fd.get(), chunk, sizeof(chunk))) > 0 || (n < 0 && errno == EINTR)) {
-        if (n > 0)
-            text.append(chunk, static_cast<size_t>(n));
-    }
+    const std::string text = read_proc_file(path.c_str()).value_or("");
     const char *at = text.c_str();
     for (char *end;; at = end) {
         long pid = std::strtol(at, &end, 10);
