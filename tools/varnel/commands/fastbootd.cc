@@ -90,7 +90,7 @@ int run_fastbootd(const Invocation &invocation)
             continue;
         }
         fastboot::TcpConnection connection(client->fd.get(), invocation.patience);
-        device.serve(client->fd.get());
+        device.serve(client->fd.get(), refused.fds());
         fastboot::Session session(connection, device);
         fastboot::Session::End end;
         try {

@@ -47,7 +47,7 @@ void write_all(int fd, const std::string &text)
 }
 
 [[noreturn]] void be_child(const std::function<int()> &work, Pipe &out, Pipe &err, Pipe &result,
-                           std::initializer_list<int> close_here)
+                           const std::vector<int> &close_here)
 {
     for (int fd : close_here)
         close(fd);
@@ -82,7 +82,7 @@ void write_all(int fd, const std::string &text)
 
 ChildOutcome run_in_child(const std::function<int()> &work,
                           const std::function<void(const std::string &)> &line, int watched,
-                          std::initializer_list<int> close)
+                          const std::vector<int> &close)
 {
     Pipe out = make_pipe();
     Pipe err = make_pipe();

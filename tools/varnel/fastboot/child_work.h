@@ -6,8 +6,8 @@
 #pragma once
 
 #include <functional>
-#include <initializer_list>
 #include <string>
+#include <vector>
 
 namespace varnel::tool::fastboot {
 
@@ -29,6 +29,6 @@ struct ChildOutcome {
 // can be made.
 ChildOutcome run_in_child(const std::function<int()> &work,
                           const std::function<void(const std::string &)> &line, int watched,
-                          std::initializer_list<int> close);
+                          const std::vector<int> &close);
 
 }  // namespace varnel::tool::fastboot

@@ -30,6 +30,8 @@ public:
     // Answers the refused clients until a client is waiting at `listener`.
     // Throws Failure where the wait fails.
     void answer_until_next(int listener);
+    // Their sockets, as they are now.
+    std::vector<int> fds() const;
 
 private:
     struct Client {

@@ -77,7 +77,8 @@ private:
 
 ToolDevice::ToolDevice(const Invocation &invocation, DownloadMemory &memory, int listener)
     : invocation_(invocation), names_(device_names(invocation)), memory_(memory),
-      listener_(listener), restarts_(invocation.reboot && invocation.images.empty())
+      listener_(listener), servers_own_{listener},
+      restarts_(invocation.reboot && invocation.images.empty())
 {
 }
 
@@ -94,7 +95,7 @@ bool ToolDevice::download_bytes(uint64_t offset, const void *bytes, size_t lengt
 
 void ToolDevice::download_ended(bool whole) { memory_.filled(whole); }
 
-void ToolDevice::serve(int client)
+void ToolDevice::serve(int client, std::vector<int> refused)
 {
     // A client's download is its own to flash: one left by a client gone
     // is never the next one's. A partition staged waits for the host's
@@ -102,6 +103,10 @@ void ToolDevice::serve(int client)
     if (!memory_.staged())
         memory_.clear();
     client_ = client;
+    servers_own_ = std::move(refused);
+    servers_own_.push_back(listener_);
+    if (client_ >= 0)
+        servers_own_.push_back(client_);
 }
 
 std::optional<Held> ToolDevice::held() const
@@ -126,9 +131,9 @@ DeviceFacts ToolDevice::facts() const
 {
     const Invocation &invocation = invocation_;
     std::string said;
-    ChildOutcome outcome = run_in_child([&] { return print_device_facts(invocation); },
-                                        [&](const std::string &line) { said += line + "\n"; }, -1,
-                                        {listener_, client_});
+    ChildOutcome outcome =
+        run_in_child([&] { return print_device_facts(invocation); },
+                     [&](const std::string &line) { said += line + "\n"; }, -1, servers_own_);
     if (outcome.status != 0) {
         std::fputs(said.c_str(), stderr);
         throw Failure(outcome.failure.empty() ? "the partitions cannot be read" : outcome.failure);
@@ -282,7 +287,7 @@ Answer ToolDevice::command(const std::function<int()> &work, const std::string &
         if (unsaid.empty() || text.find(unsaid) == std::string::npos)
             progress.line(text);
     };
-    ChildOutcome outcome = run_in_child(work, line, client_, {listener_, client_});
+    ChildOutcome outcome = run_in_child(work, line, client_, servers_own_);
     // Stopped for a client that went: the work's last words are the
     // server's to tell, not the client's.
     if (outcome.stopped || hung_up(client_)) {

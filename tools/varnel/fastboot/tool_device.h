@@ -8,6 +8,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "cli/invocation.h"
 #include "commands/super_changes.h"
@@ -29,8 +30,9 @@ public:
     ToolDevice(const Invocation &invocation, DownloadMemory &memory, int listener);
 
     // The client served now (-1: none), whose hangup stops the work done
-    // for it. A download the last client left is let go.
-    void serve(int client);
+    // for it; `refused`, the sockets of the clients refused meanwhile, which
+    // no child holds either. A download the last client left is let go.
+    void serve(int client, std::vector<int> refused = {});
 
     uint32_t download_limit() const override { return memory_.limit(); }
     bool download_room(uint32_t size, std::string *refusal) override;
@@ -85,6 +87,9 @@ private:
     DownloadMemory &memory_;
     int listener_;
     int client_ = -1;
+    // The server's sockets, which every child closes: the listener, the
+    // client's and those of the clients refused.
+    std::vector<int> servers_own_;
     // A reboot restarts the machine (--reboot, on its own partitions).
     bool restarts_;
     std::optional<RebootTarget> reboot_;
