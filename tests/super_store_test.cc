@@ -262,6 +262,10 @@ std::vector<Change> changes()
     create_partition(from_halfway, {0, 1}, {"odm_a", 64 << 10, "main_a", false}, kPhysical);
     std::string damaged_image = rich_image;
     damaged_image[primary_metadata_at(4096, 1) + 300] ^= 1;
+    // Read by its backup geometry: clearing that one first would leave
+    // none sound while the old copies still lie there.
+    std::string damaged_geometry = rich_image;
+    damaged_geometry[4096 + 20] ^= 1;
 
     InitRequest fresh;
     fresh.metadata_max_size = 4096;
@@ -297,6 +301,11 @@ std::vector<Change> changes()
          {}},
         {"fresh metadata of another geometry over sound metadata",
          [=] { return rich_image; },
+         init_layout(other, kPhysical),
+         {},
+         true},
+        {"fresh metadata of another geometry over metadata read by its backup geometry",
+         [=] { return damaged_geometry; },
          init_layout(other, kPhysical),
          {},
          true},

@@ -144,10 +144,18 @@ void SuperStore::write_with_geometry(const Layout &layout) const
     if (now.geometry_used && !same_geometry) {
         // The old copies lie where the new ones go: the old metadata is
         // made to read as none before any of them is touched. The sector
-        // that holds a geometry is enough to clear it.
+        // that holds a geometry is enough to clear it; the one in use goes
+        // last, so that a cut between the two leaves it read as before (the
+        // other may be the damaged one it is read in place of).
         const std::string zeros(kSectorSize, '\0');
-        write_verified(kBackupGeometryAt, zeros, geometry_copy_name(CopyKind::kBackup));
-        write_verified(kPrimaryGeometryAt, zeros, geometry_copy_name(CopyKind::kPrimary));
+        const bool primary_in_use = *now.geometry_used == CopyKind::kPrimary;
+        const CopyKind first = primary_in_use ? CopyKind::kBackup : CopyKind::kPrimary;
+        const CopyKind last = primary_in_use ? CopyKind::kPrimary : CopyKind::kBackup;
+        auto at = [](CopyKind kind) {
+            return kind == CopyKind::kPrimary ? kPrimaryGeometryAt : kBackupGeometryAt;
+        };
+        write_verified(at(first), zeros, geometry_copy_name(first));
+        write_verified(at(last), zeros, geometry_copy_name(last));
     }
     // Under another geometry, or none, no copy is in use: any order holds.
     if (!same_geometry)
