@@ -402,6 +402,10 @@ INSTANTIATE_TEST_SUITE_P(
                         true, "metadata_max_size 1000 is not a whole number of 512-byte sectors"},
         HostileGeometry{"slot_count", [](std::string *r) { set_field(r, 44, 4, 0); }, true,
                         "metadata_slot_count is 0"},
+        HostileGeometry{"slots_past_the_letters", [](std::string *r) { set_field(r, 44, 4, 27); },
+                        true,
+                        "metadata_slot_count 27 is more than the 26 slots the letters a to z "
+                        "name"},
         HostileGeometry{"logical_block_size", [](std::string *r) { set_field(r, 48, 4, 0); }, true,
                         "logical_block_size 0 is not a whole number of 512-byte sectors"},
         HostileGeometry{"metadata_past_the_end", [](std::string *r) { set_field(r, 44, 4, 600); },

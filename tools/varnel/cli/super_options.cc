@@ -6,13 +6,14 @@
 
 #include "cli/byte_count.h"
 #include "failure.h"
+#include "logical/format.h"
 
 namespace varnel::tool {
 namespace {
 
 // A metadata slot has a letter as its suffix has ("_b": slot 1), which is
 // how the other slot options name slots.
-constexpr int kLetters = 26;
+constexpr int kLetters = static_cast<int>(logical::kMostMetadataSlots);
 
 uint32_t slot_given(const std::string &command, const std::string &text)
 {

@@ -27,6 +27,10 @@ constexpr uint64_t kGeometryRoom = 4096;
 constexpr uint64_t kPrimaryGeometryAt = 4096;
 constexpr uint64_t kBackupGeometryAt = 8192;
 constexpr uint64_t kMetadataAt = 12288;
+// The most metadata slots a super may have: one for each letter a slot's
+// suffix can take (_a to _z). Devices have two, or three; each slot is read
+// twice, and kept, by every command that reads super.
+constexpr uint32_t kMostMetadataSlots = 26;
 
 // Where slot `slot`'s copies lie, and where the metadata ends (where the
 // space of the partitions may begin), for metadata of `max_size` bytes a

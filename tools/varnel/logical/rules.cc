@@ -164,6 +164,10 @@ std::string geometry_problem(const Geometry &geometry, const PhysicalPartition &
                std::to_string(geometry.metadata_slot_count) + " slots ends at byte " +
                std::to_string(*end) + ", past the partition's end at " +
                std::to_string(physical.size);
+    if (geometry.metadata_slot_count > kMostMetadataSlots)
+        return "metadata_slot_count " + std::to_string(geometry.metadata_slot_count) +
+               " is more than the " + std::to_string(kMostMetadataSlots) +
+               " slots the letters a to z name";
     return "";
 }
 
