@@ -809,6 +809,30 @@ TEST_F(ToolLogical, TheMachinesOwnSuperIsReachedThroughItsBlockDevice)
     }
 }
 
+// A misc that cannot be read tells no slot: metadata of two slots is then
+// read by neither, as another slot's may give a name another partition's
+// sectors, and its partitions are out of reach; the rest work.
+TEST_F(ToolLogical, AMiscThatCannotBeReadLeavesTheSlotsMetadataUnread)
+{
+    const vt::LoopDevice &machine_super = sandbox.add_loop_partition("super", kSuperSize);
+    vt::write_file(machine_super.backing(), super);
+    vt::FaultDisk &disk = sandbox.add_fault_disk("misc", MiB);
+    sandbox.add_loop_partition_over("misc", disk.path());
+    // Twice: the kernel tries a failed buffered read once more.
+    disk.fail_next_read(0);
+    disk.fail_next_read(0);
+    ToolRun listed = run_tool({"partitions"});
+    EXPECT_EQ(listed.status, 2) << describe(listed);
+    EXPECT_TRUE(found(listed.err, "super: its metadata has 2 slots, and misc, which tells the "
+                                  "one that runs, cannot be read: "))
+        << describe(listed);
+    EXPECT_FALSE(found(listed.out, "system_a")) << describe(listed);
+    EXPECT_TRUE(found(listed.out, "misc")) << describe(listed);
+    ToolRun listed_again = run_tool({"partitions"});
+    EXPECT_EQ(listed_again.status, 0) << describe(listed_again);
+    EXPECT_TRUE(found(listed_again.out, "system_a")) << describe(listed_again);
+}
+
 // The metadata is read before anything is locked: a writer whose
 // partition another program moved meanwhile (here while it waits for its
 // image) finds so once it holds super's disk, and writes nothing.

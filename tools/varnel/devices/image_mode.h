@@ -259,9 +259,15 @@ private:
     const Entry *find(const std::string &name) const;
     void hold_sources(bool lock_all);
     std::optional<Bytes> physical_bytes(const std::string &name, bool write) const;
-    uint32_t metadata_slot() const;
+    // The metadata slot of the slot that runs, as misc's A/B metadata
+    // tells it: 0 without misc or sound metadata in it. Where misc cannot
+    // be read, 0 with `unread` saying why.
+    uint32_t metadata_slot(std::string *unread) const;
     void add_logical();
-    LogicalPartitions read_logical(int fd, uint64_t offset, uint64_t size, uint32_t slot) const;
+    // `slot_unread`: why misc, which tells the slot, could not be read;
+    // metadata of several slots is then refused.
+    LogicalPartitions read_logical(int fd, uint64_t offset, uint64_t size, uint32_t slot,
+                                   const std::string &slot_unread = "") const;
     void confirm_logical() const;
     void list_logical(Bytes &super);
     void check_super_for_writing(const Bytes &super) const;

@@ -83,8 +83,11 @@ void ImageMode::add_logical()
     std::optional<Bytes> super;
     try {
         super = physical_bytes(kSuper, false);
-        if (super)
-            known = read_logical(super->fd, super->offset, super->size, metadata_slot());
+        if (super) {
+            std::string slot_unread;
+            const uint32_t slot = metadata_slot(&slot_unread);
+            known = read_logical(super->fd, super->offset, super->size, slot, slot_unread);
+        }
     } catch (const Failure &failure) {
         known = LogicalPartitions();
         known.super_found = true;

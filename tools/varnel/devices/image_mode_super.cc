@@ -114,7 +114,7 @@ std::optional<ImageMode::Bytes> ImageMode::physical_bytes(const std::string &nam
     return bytes;
 }
 
-uint32_t ImageMode::metadata_slot() const
+uint32_t ImageMode::metadata_slot(std::string *unread) const
 {
     // Without sound A/B metadata there is one slot to read: the first.
     try {
@@ -126,13 +126,15 @@ uint32_t ImageMode::metadata_slot() const
             .read(kSlotMetadataOffset, bytes.data(), bytes.size());
         const SlotMetadata metadata = read_slot_metadata(bytes);
         return metadata.valid() ? current_slot(metadata).value_or(0) : 0;
-    } catch (const Failure &) {
+    } catch (const Failure &failure) {
+        *unread = failure.what();
         return 0;
     }
 }
 
 ImageMode::LogicalPartitions ImageMode::read_logical(int fd, uint64_t offset, uint64_t size,
-                                                     uint32_t slot) const
+                                                     uint32_t slot,
+                                                     const std::string &slot_unread) const
 {
     using logical::CopyKind;
     LogicalPartitions known;
@@ -147,6 +149,13 @@ ImageMode::LogicalPartitions ImageMode::read_logical(int fd, uint64_t offset, ui
         logical::super_of(check);
     const bool backup_geometry = *check.geometry_used == CopyKind::kBackup;
     const logical::Geometry &geometry = check.geometry[backup_geometry ? 1 : 0].geometry;
+    // Another slot's metadata may give a partition's name the sectors the
+    // running slot's gives another: a slot guessed is no slot to write by.
+    if (!slot_unread.empty() && geometry.metadata_slot_count > 1)
+        throw Failure(
+            "super: its metadata has " + std::to_string(geometry.metadata_slot_count) +
+                " slots, and misc, which tells the one that runs, cannot be read: " + slot_unread,
+            kExitTrouble);
     if (slot >= geometry.metadata_slot_count) {
         // Metadata of one slot serves whichever slot boots.
         if (geometry.metadata_slot_count != 1)
