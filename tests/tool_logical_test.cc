@@ -760,7 +760,19 @@ TEST_F(ToolLogical, TheMachinesOwnSuperIsReachedThroughItsBlockDevice)
     const vt::LoopDevice &machine_super = sandbox.add_loop_partition("super", kSuperSize);
     sandbox.add_loop_partition("boot_a", MiB);
     const std::string backing = machine_super.backing();
-    vt::write_file(backing, super);
+    // Beside the board's, a partition whose first extent is a zero
+    // extent, which lies on no disk: its second lies on super's.
+    lp::Layout mixed = layout;
+    for (lp::Metadata &slot : mixed.slots)
+        slot.partitions.push_back({"zfirst_a",
+                                   0,
+                                   0,
+                                   {{128, lp::ExtentKind::kZero, 0, 0},
+                                    {128, lp::ExtentKind::kLinear, 7 * MiB / kSector, 0}}});
+    std::string with_mixed = super;
+    const std::string metadata = lp::encode_metadata_area(mixed.geometry, mixed.slots);
+    with_mixed.replace(0, metadata.size(), metadata);
+    vt::write_file(backing, with_mixed);
     const std::string after = write_system_a(backing, 0, 7);
     const auto [at, length] = extent_of(layout, "system_a");
     const std::string image = "/images/system.img";
@@ -788,6 +800,9 @@ TEST_F(ToolLogical, TheMachinesOwnSuperIsReachedThroughItsBlockDevice)
         {{"write", "system_a", "/images/fifo"},
          image_bytes(length, 7),
          {"read", "product_a", "/images/x"}},
+        {{"write", "system_a", "/images/fifo"},
+         image_bytes(length, 7),
+         {"read", "zfirst_a", "/images/x"}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.holder[1] + " written, " + c.refused[0] + " " + c.refused[1]);

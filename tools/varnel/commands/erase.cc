@@ -157,7 +157,7 @@ int run_erase(const Invocation &invocation)
     const Pieces pieces = find_pieces(images, name, true, "erasing", "nothing was erased");
     for (const Piece &piece : pieces.pieces)
         check_safe_to_write(piece.partition, invocation.force);
-    const HeldLocks owner = images.own(pieces.first().partition.device, name, true);
+    const HeldLocks owner = images.own(pieces.on_disk().partition.device, name, true);
     const uint64_t length = erase_length(pieces, invocation.blocks);
     ProgressBar bar("erasing " + name, length);
     EraseTally tally{&bar};

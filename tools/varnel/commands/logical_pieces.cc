@@ -75,7 +75,7 @@ Pieces find_pieces(const ImageMode &images, const std::string &name, bool writes
         partition.name = name;
         partition.whole_offset = whole.size;
         whole.size += partition.size;
-        whole.pieces.push_back({partition, punch ? piece.descriptor : -1});
+        whole.pieces.push_back({partition, punch ? piece.descriptor : -1, piece.zeros});
     }
     return whole;
 }

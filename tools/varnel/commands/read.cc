@@ -120,7 +120,7 @@ int run_read(const Invocation &invocation)
                       " is not a regular file that can have them");
     images.enter({});
     const Pieces pieces = find_pieces(images, name, false, "reading", "nothing was read");
-    const HeldLocks owner = images.own(pieces.first().partition.device, name, false);
+    const HeldLocks owner = images.own(pieces.on_disk().partition.device, name, false);
     for (const Piece &piece : pieces.pieces)
         refuse_own_partition(destinations, piece.partition);
     const uint64_t size = invocation.size.value_or(pieces.size);

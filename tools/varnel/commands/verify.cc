@@ -190,7 +190,7 @@ int run_verify(const Invocation &invocation)
     const std::string source_name = sources_name(invocation.sources);
     images.enter({});
     const Pieces pieces = find_pieces(images, name, false, "verifying", "nothing was compared");
-    const HeldLocks owner = images.own(pieces.first().partition.device, name, false);
+    const HeldLocks owner = images.own(pieces.on_disk().partition.device, name, false);
     std::optional<uint64_t> size = source->size();
     // A difference is the status returned, never a failure thrown (main.cc).
     auto differs = [](const std::string &why) {

@@ -89,8 +89,9 @@ public:
     // another holds it. For a logical partition, whose extents were read
     // before anything was locked, super's metadata is read again once it
     // is held: Failure where they are no longer the same. Called once for
-    // a partition of pieces, with the first piece's kernel name: every
-    // piece lies on super's disk, whose lock a second call would meet.
+    // a partition of pieces, with the kernel name of a piece on super's
+    // disk (Pieces::on_disk: a zero extent's lies on none), whose lock a
+    // second call would meet.
     HeldLocks own(const std::string &kernel_name, const std::string &name, bool exclusive) const;
     // The target's descriptor, opened for writing when open() was told to:
     // for what the tool does to it itself, at the target's own offsets (an

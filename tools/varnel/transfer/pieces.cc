@@ -21,6 +21,15 @@ Pieces Pieces::one(const Partition &partition, int punch_fd)
     return whole;
 }
 
+const Piece &Pieces::on_disk() const
+{
+    for (const Piece &piece : pieces) {
+        if (!piece.zeros)
+            return piece;
+    }
+    return first();
+}
+
 uint64_t Pieces::blocks() const
 {
     uint64_t count = 0;

@@ -26,6 +26,8 @@ struct Piece {
     // piece's own bytes, at its own offsets (an image file, a loop device
     // over part of one); -1 where the library's discard makes them.
     int punch_fd = -1;
+    // A zero extent of a logical partition's: no byte of it lies on super.
+    bool zeros = false;
 
     Geometry geometry() const { return {partition.size, partition.io_block}; }
     uint64_t start() const { return partition.whole_offset; }
@@ -45,6 +47,9 @@ struct Pieces {
     static Pieces one(const Partition &partition, int punch_fd = -1);
 
     const Piece &first() const { return pieces.front(); }
+    // The piece whose disk is locked for the whole: the first that lies on
+    // it (every extent but a zero extent lies on super's), else the first.
+    const Piece &on_disk() const;
     // Its I/O blocks, every piece's in turn.
     uint64_t blocks() const;
     // The bytes of its first `count` I/O blocks.
