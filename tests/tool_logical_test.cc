@@ -944,6 +944,13 @@ TEST_F(ToolLogical, BeyondWhatTheLibraryReadsTheMachinesSuperIsFoundByName)
     }
     vt::write_file(path, super);
     write_system_a(path, 0, 13);
+    // A program is given every partition of the machine's, as the machine
+    // lists them beyond what the library reads, and the logical ones after.
+    ToolRun program = run_tool({"exec", "--", "/bin/cat", "/proc/partitions"});
+    ASSERT_EQ(program.status, 0) << describe(program);
+    EXPECT_TRUE(found(program.out, "\tpart38\n")) << describe(program);
+    EXPECT_TRUE(found(program.out, "\tsystem_a\n")) << describe(program);
+    EXPECT_FALSE(found(program.err, "left out of the listing")) << describe(program);
 }
 
 }  // namespace

@@ -100,7 +100,11 @@ void ImageMode::choose_listed()
     for (const Entry &entry : entries_)
         all.push_back(&entry);
     const std::string text = listing_of(all);
-    if (for_listing_ || library_reads_whole(all.size(), text.size())) {
+    // A program on the machine is given every partition, as the machine
+    // lists them (the library reads as many as it reads of the machine's
+    // own listing); of images and disks given, as many as the library reads.
+    if (for_listing_ || (for_program_ && !active()) ||
+        library_reads_whole(all.size(), text.size())) {
         for (Entry &entry : entries_)
             entry.listed = true;
         return;
