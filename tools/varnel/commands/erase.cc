@@ -32,9 +32,8 @@ namespace varnel::tool {
 namespace {
 
 // As the header tells: I/O blocks are 512 KiB, or the whole partition when
-// it is smaller, and stretches of 512 KiB and more are discarded.
+// it is smaller.
 constexpr uint64_t kLargestIoBlock = 512 * 1024;
-constexpr uint64_t kShortestDiscard = 512 * 1024;
 
 // The bytes an erase covers from the partition's start: all of them, or
 // `blocks` I/O blocks, which must lie within the partition. A partition that

@@ -9,6 +9,7 @@
 #include "failure.h"
 #include "logical/message_text.h"
 #include "output/human_size.h"
+#include "output/in_words.h"
 
 namespace varnel::tool {
 namespace {

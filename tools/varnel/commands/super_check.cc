@@ -8,6 +8,7 @@
 #include "commands/super_partition.h"
 #include "commands/super_text.h"
 #include "failure.h"
+#include "output/in_words.h"
 
 namespace varnel::tool {
 namespace {
@@ -63,7 +64,7 @@ int run_super_check(const Invocation &invocation)
     for (const std::string &line : check.report())
         std::printf("%s\n", line.c_str());
     const int status = check.exit_status();
-    const std::string name = kSuperPartition;
+    const std::string name = kSuper;
     std::fflush(stdout);
     if (status == kExitTrouble) {
         std::fprintf(stderr, "varnel: %s %s\n", name.c_str(), unreadable(check).c_str());

@@ -12,13 +12,13 @@ namespace varnel::tool {
 SuperPartition::SuperPartition(const Invocation &invocation, bool writing)
     : images_(invocation.images, invocation.wait)
 {
-    images_.open(kSuperPartition, writing, writing);
+    images_.open(kSuper, writing, writing);
     physical_ = images_.physical_names();
     images_.enter({});
-    const Partition partition = find_partition(kSuperPartition);
+    const Partition partition = find_partition(kSuper);
     if (writing)
         check_safe_to_write(partition, invocation.force);
-    owner_ = images_.own(partition.device, kSuperPartition, writing);
+    owner_ = images_.own(partition.device, kSuper, writing);
     // An image file, a disk's stretch on its loop device, or a disk
     // device's partition opened for writing are the images' own
     // descriptors; the machine's partitions, and a disk device's read,
@@ -28,11 +28,11 @@ SuperPartition::SuperPartition(const Invocation &invocation, bool writing)
         const std::string node = "/dev/block/" + partition.device;
         node_.reset(open(node.c_str(), (writing ? O_RDWR : O_RDONLY) | O_CLOEXEC));
         if (!node_)
-            throw Failure(with_errno("cannot open " + std::string(kSuperPartition) + " (" + node +
-                                     ")" + (writing ? " for writing" : "")));
+            throw Failure(with_errno("cannot open " + std::string(kSuper) + " (" + node + ")" +
+                                     (writing ? " for writing" : "")));
         fd = node_.get();
     }
-    store_.emplace(fd, 0, partition.size, kSuperPartition, kSuperPartition);
+    store_.emplace(fd, 0, partition.size, kSuper, kSuper);
 }
 
 }  // namespace varnel::tool

@@ -17,9 +17,6 @@
 
 namespace varnel::tool {
 
-// The physical partition that holds the metadata of the logical ones.
-constexpr char kSuperPartition[] = "super";
-
 class SuperPartition {
 public:
     // Opens "super" of the images and disks `invocation` gives (else the

@@ -65,7 +65,7 @@ std::vector<uint32_t> shown_slots(const logical::Super &super, std::optional<uin
 {
     const uint32_t count = static_cast<uint32_t>(super.slots.size());
     if (slot && *slot >= count)
-        throw Failure(slot_not_counted(kSuperPartition, count, *slot));
+        throw Failure(slot_not_counted(kSuper, count, *slot));
     if (slot)
         return {*slot};
     std::vector<uint32_t> all;
@@ -139,7 +139,7 @@ void print_json_of(const logical::Super &super, uint64_t size, const std::vector
         geometry = {{"metadata_max_size", super.geometry.metadata_max_size},
                     {"metadata_slot_count", super.geometry.metadata_slot_count},
                     {"logical_block_size", super.geometry.logical_block_size}};
-    print_json({{"partition", kSuperPartition},
+    print_json({{"partition", kSuper},
                 {"size", size},
                 {"metadata", super.has_metadata},
                 {"geometry", geometry},
@@ -223,15 +223,15 @@ int run_super_show(const Invocation &invocation)
     if (!read.has_metadata) {
         std::printf("%s (%llu bytes) holds no metadata of logical partitions: no geometry at "
                     "byte %llu or %llu, as on a fresh device\n",
-                    kSuperPartition, static_cast<unsigned long long>(super.size()),
+                    kSuper, static_cast<unsigned long long>(super.size()),
                     static_cast<unsigned long long>(logical::kPrimaryGeometryAt),
                     static_cast<unsigned long long>(logical::kBackupGeometryAt));
         return 0;
     }
     const std::vector<uint32_t> slots = shown_slots(read, invocation.super.slot);
     const logical::Geometry &geometry = read.geometry;
-    std::printf("%s: %s; metadata copies of %u bytes, %u %s, logical blocks of %u bytes\n",
-                kSuperPartition, exact_size(super.size()).c_str(), geometry.metadata_max_size,
+    std::printf("%s: %s; metadata copies of %u bytes, %u %s, logical blocks of %u bytes\n", kSuper,
+                exact_size(super.size()).c_str(), geometry.metadata_max_size,
                 geometry.metadata_slot_count, geometry.metadata_slot_count == 1 ? "slot" : "slots",
                 geometry.logical_block_size);
     for (uint32_t slot : slots)

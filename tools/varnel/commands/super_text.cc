@@ -3,23 +3,13 @@
 
 #include "failure.h"
 #include "logical/format.h"
+#include "output/in_words.h"
 
 namespace varnel::tool {
 
 using logical::kSectorSize;
 
 std::string slot_name(uint32_t slot) { return logical::slot_suffix(slot).substr(1); }
-
-std::string in_words(const std::vector<std::string> &items)
-{
-    std::string text;
-    for (size_t i = 0; i < items.size(); i++) {
-        if (i > 0)
-            text += i + 1 < items.size() ? ", " : " and ";
-        text += items[i];
-    }
-    return text;
-}
 
 std::string slot_not_counted(const std::string &name, uint32_t count, uint32_t slot)
 {

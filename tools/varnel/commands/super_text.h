@@ -16,9 +16,6 @@ namespace varnel::tool {
 // z, its number.
 std::string slot_name(uint32_t slot);
 
-// "a", "a and b", "a, b and c".
-std::string in_words(const std::vector<std::string> &items);
-
 // Why slot `slot` cannot be chosen on `name` of `count` slots: "super's
 // metadata has 2 slots, a and b: there is no slot c".
 std::string slot_not_counted(const std::string &name, uint32_t count, uint32_t slot);

@@ -11,6 +11,7 @@
 #include "devices/image_mode_records.h"
 #include "devices/mount_table.h"
 #include "failure.h"
+#include "output/in_words.h"
 #include "output/terminal_text.h"
 
 namespace varnel::tool {
@@ -35,19 +36,9 @@ std::string unlistable(const std::string &name)
 
 void say(const std::string &line) { std::fprintf(stderr, "varnel: %s\n", line.c_str()); }
 
-std::string in_words(const std::vector<std::string> &items, const std::string &last)
-{
-    std::string out;
-    for (size_t i = 0; i < items.size(); i++)
-        out += (i == 0 ? "" : i + 1 < items.size() ? ", " : last) + items[i];
-    return out;
-}
-
 }  // namespace image_mode
 
 namespace {
-
-using image_mode::in_words;
 
 [[noreturn]] void no_partition_named(const std::string &name, const std::string &names, bool disks)
 {
@@ -239,20 +230,6 @@ int ImageMode::target_descriptor() const
     if (target.kind == Entry::Kind::kImageFile)
         return sources_[target.source].fd.get();
     return target_node_.get();
-}
-
-bool ImageMode::machines_own(const std::string &name) const
-{
-    for (const LogicalPartition &partition : logical_->known.partitions) {
-        if (partition.name == name)
-            return logical_->machines_own;
-    }
-    const Entry *found = find(name);
-    if (!found)
-        return !active();
-    if (found->kind == Entry::Kind::kStretch)
-        return sources_[found->source].device;
-    return found->kind != Entry::Kind::kImageFile;
 }
 
 const std::vector<ImageMode::NameTwice> &ImageMode::listed_twice() const { return listed_twice_; }

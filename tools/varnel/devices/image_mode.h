@@ -148,10 +148,6 @@ public:
         std::optional<uint64_t> start;
         std::string type;
     };
-    // Whether the partition named `name` is a device of the machine's (a
-    // partition of a disk device given, or one of the machine's own), which
-    // the running system may be using, rather than a file of the user's.
-    bool machines_own(const std::string &name) const;
     // The place of the partition whose node is /dev/block/`device`.
     Place place_of(const std::string &device) const;
     // Names that more than one partition of the machine carries, on one
@@ -196,10 +192,6 @@ public:
         std::vector<logical::Extent> extents;
     };
     struct LogicalPartitions {
-        // There is a physical partition named super, and its metadata was
-        // read (none in it, as on a fresh device, is no trouble).
-        bool super_found = false;
-        bool has_metadata = false;
         uint32_t slot = 0;
         std::vector<LogicalPartition> partitions;
         // Why they are not known ("" when they are): super could not be

@@ -26,12 +26,12 @@
 #include "devices/sys_block.h"
 #include "failure.h"
 #include "host/device_root.h"
+#include "output/in_words.h"
 #include "output/terminal_text.h"
 
 namespace varnel::tool {
 namespace {
 
-using image_mode::in_words;
 using image_mode::say;
 using image_mode::unlistable;
 using logical::kSectorSize;
@@ -90,7 +90,6 @@ void ImageMode::add_logical()
         }
     } catch (const Failure &failure) {
         known = LogicalPartitions();
-        known.super_found = true;
         known.trouble = failure.what();
         known.trouble_status = failure.status();
     }
@@ -192,7 +191,6 @@ void ImageMode::list_logical(Bytes &super)
     logical_->offset = super.offset;
     logical_->size = super.size;
     logical_->node = std::move(super.owned);
-    logical_->machines_own = super.source == SIZE_MAX || sources_[super.source].device;
 
     std::set<std::string> taken;
     for (const std::string &name : physical_names())

@@ -19,11 +19,11 @@
 #include "devices/mount_table.h"
 #include "failure.h"
 #include "host/device_root.h"
+#include "output/in_words.h"
 #include "output/terminal_text.h"
 
 namespace varnel::tool {
 
-using image_mode::in_words;
 using image_mode::unlistable;
 
 void ImageMode::plan_machine()

@@ -89,7 +89,6 @@ struct ImageMode::Logical {
     // Super's first byte on that descriptor, and its size.
     uint64_t offset = 0;
     uint64_t size = 0;
-    bool machines_own = false;
     // The zeros that zero extents read, read-only.
     UniqueFd zeros;
 };
@@ -100,8 +99,6 @@ namespace image_mode {
 void say(const std::string &line);
 // Why `name` cannot be a partition's name in the listing, or "".
 std::string unlistable(const std::string &name);
-// "a, b and c", the last two joined by `last`.
-std::string in_words(const std::vector<std::string> &items, const std::string &last);
 
 }  // namespace image_mode
 }  // namespace varnel::tool

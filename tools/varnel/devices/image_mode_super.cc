@@ -138,7 +138,6 @@ ImageMode::LogicalPartitions ImageMode::read_logical(int fd, uint64_t offset, ui
 {
     using logical::CopyKind;
     LogicalPartitions known;
-    known.super_found = true;
     const logical::DescriptorBytes bytes(fd, offset, size, kSuper);
     const logical::SuperCheck check = logical::check_super(bytes, kSuper);
     // A fresh device's super, all zeros, holds none.
@@ -181,7 +180,6 @@ ImageMode::LogicalPartitions ImageMode::read_logical(int fd, uint64_t offset, ui
     if (!copies[0].sound())
         known.notes.push_back(primary + "; its backup is used");
     const logical::Metadata &metadata = copies[copies[0].sound() ? 0 : 1].metadata;
-    known.has_metadata = true;
     known.slot = slot;
     for (const logical::Partition &partition : metadata.partitions) {
         LogicalPartition found;

@@ -94,14 +94,14 @@ std::string metadata_name(const logical::SuperStore &store, uint32_t slot, const
 
 Answer ToolDevice::change_super(const SuperWork &work, Replies &replies)
 {
-    const Invocation invocation = on_partitions(CommandId::kNone, kSuperPartition);
+    const Invocation invocation = on_partitions(CommandId::kNone, kSuper);
     return command(
         [&] {
             SuperPartition super(invocation, true);
             tell_super_change(work(super));
             return 0;
         },
-        kSuperPartition, replies);
+        kSuper, replies);
 }
 
 Answer ToolDevice::update_super(const std::string &argument, Replies &replies)
@@ -110,8 +110,8 @@ Answer ToolDevice::update_super(const std::string &argument, Replies &replies)
     const bool wipe = name.size() > std::string_view(kWipe).size() && name.ends_with(kWipe);
     if (wipe)
         name.resize(name.size() - std::string_view(kWipe).size());
-    if (name != kSuperPartition)
-        throw Failure("update-super takes " + std::string(kSuperPartition) +
+    if (name != kSuper)
+        throw Failure("update-super takes " + std::string(kSuper) +
                       ", the partition that holds the logical partitions' metadata (getvar "
                       "super-partition-name), not '" +
                       escaped(name) + "'");

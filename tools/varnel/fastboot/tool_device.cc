@@ -233,9 +233,8 @@ Answer ToolDevice::getvar(const std::string &name, Replies &replies)
     const DeviceFacts known = facts();
     // The partition that holds the logical partitions' metadata, a fresh
     // device's before it holds any: update-super makes it.
-    if (name == "super-partition-name" &&
-        known.find(std::string("partition-size:") + kSuperPartition))
-        return Answer::okay(kSuperPartition);
+    if (name == "super-partition-name" && known.find(std::string("partition-size:") + kSuper))
+        return Answer::okay(kSuper);
     if (name == "all") {
         // A line too long for a response is left out rather than cut: a
         // value cut short would be a wrong one.
@@ -274,7 +273,7 @@ Answer ToolDevice::getvar(const std::string &name, Replies &replies)
                                 : "no A/B slot metadata in misc");
     }
     if (name == "super-partition-name")
-        return Answer::fail(std::string("no partition named ") + kSuperPartition +
+        return Answer::fail(std::string("no partition named ") + kSuper +
                             " to hold logical partitions");
     return Answer::fail("unknown variable " + name);
 }

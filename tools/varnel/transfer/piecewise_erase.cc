@@ -12,9 +12,7 @@
 namespace varnel::tool {
 namespace {
 
-// As the header tells: stretches of 512 KiB and more are discarded, in
-// requests of at most 16 MiB.
-constexpr uint64_t kShortestDiscard = 512 * 1024;
+// As the header tells: requests of at most 16 MiB.
 constexpr uint64_t kPiece = 16 * 1024 * 1024;
 
 // The write handle of an erase, closed on every way out; close() says how

@@ -15,6 +15,10 @@
 
 namespace varnel::tool {
 
+// The library's erase discards stretches of this length and more, and
+// writes verified zeros over shorter ones.
+constexpr uint64_t kShortestDiscard = 512 * 1024;
+
 // What the library's erase did, stretch by stretch as it reports them: it
 // discards the long ones and writes verified zeros over a shorter last one,
 // so that a stretch's length tells which it was.
