@@ -114,9 +114,14 @@ int run_mount(const Invocation &invocation)
     // Where the machine's kernel lists no names, or more than the library
     // reads, the mount is made in the tool's own root, and ends with it, as
     // an image's does.
-    ImageMode machine(invocation.images);
-    machine.open(invocation.name, !invocation.read_only, false);
-    if (machine.private_root())
+    // The look is let go before the mount's own: it may hold super open
+    // for writing.
+    const bool private_root = [&] {
+        ImageMode machine(invocation.images);
+        machine.open(invocation.name, !invocation.read_only, false);
+        return machine.private_root();
+    }();
+    if (private_root)
         return mount_image(invocation);
     // Known only once the partition is found: a logical partition of the
     // machine's is mounted in a root of the tool's own too.
